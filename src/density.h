@@ -1,0 +1,20 @@
+#ifndef VELMORA_DENSITY_H
+#define VELMORA_DENSITY_H
+
+#include "arma_setup.h"
+
+// Gaussian kernel density of binned values on an equally spaced grid, and
+// the location of its peak.
+arma::Col<double> linear_binning(const arma::Col<double>& values, int first, int last,
+                                 double grid_start, double grid_range, int n_bin,
+                                 double& grid_step);
+arma::Col<double> gauss_kernel(double bandwidth, int n_values, double kernel_width_in_sd,
+                               double grid_step);
+double fast_kde_mode(const arma::Col<double>& binned, const arma::Col<double>& kernel);
+double fast_kde_modeareamean(const arma::Col<double>& binned, arma::Col<double>& density,
+                             const arma::Col<double>& kernel, double mode_frac_maxdens);
+double mode_from_binned_data(const arma::Col<double>& binned, double grid_start, double grid_step,
+                             int n_values, double scale, double kernel_width_in_sd, double adjust,
+                             double mode_frac_maxdens);
+
+#endif

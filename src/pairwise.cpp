@@ -1,0 +1,155 @@
+#include "pairwise.h"
+
+#include "estimators.h"
+#include "vector_utils.h"
+
+#include <exception>
+#include <vector>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+namespace {
+
+int thread_slots() {
+#ifdef _OPENMP
+  return omp_get_max_threads();
+#else
+  return 1;
+#endif
+}
+
+int this_thread() {
+#ifdef _OPENMP
+  return omp_get_thread_num();
+#else
+  return 0;
+#endif
+}
+
+// Below this many selected columns (45 pairs) starting threads costs more
+// than it saves.
+const arma::uword serial_column_limit = 10;
+
+// The one loop behind every engine. `estimate(difference, scratch)` is the
+// measure's kernel; `needs_scratch` gives each thread a second vector for it.
+//
+// Workers never throw out of the region and never call R: each records its
+// own failure in its own slot, and the calling thread rethrows the first one
+// once the region has closed.
+template <typename Estimate>
+arma::Mat<double> pairwise_differences(const arma::Mat<double>& x,
+                                       const arma::Col<unsigned int>& col_indices,
+                                       int min_value_count, bool needs_scratch,
+                                       Estimate estimate) {
+  const arma::uword c = col_indices.n_elem;
+  const arma::uword n = x.n_rows;
+  if (x.n_cols <= 1 || static_cast<long long>(n) < min_value_count) {
+    return arma::Mat<double>(c, c, arma::fill::value(missing_estimate()));
+  }
+
+  arma::Mat<double> result(c, c, arma::fill::none);
+  result(0, 0) = 0.0;
+  double* cells = result.memptr();
+  const double* data = x.memptr();
+  const unsigned int* selected = col_indices.memptr();
+  const long long n_selected = c;
+  std::vector<std::exception_ptr> failures(thread_slots());
+
+#pragma omp parallel if (c > serial_column_limit)
+  {
+    const int thread = this_thread();
+    arma::Col<double> difference;
+    arma::Col<double> scratch;
+    bool ready = false;
+    try {
+      difference.set_size(n);
+      if (needs_scratch) scratch.set_size(n);
+      ready = true;
+    } catch (...) {
+      failures[thread] = std::current_exception();
+    }
+
+    // Row r costs r kernel calls; small dynamic chunks balance the triangle.
+#pragma omp for schedule(dynamic, 4)
+    for (long long r = 1; r < n_selected; ++r) {
+      if (!ready) continue;
+      try {
+        cells[r + r * n_selected] = 0.0;
+        const double* column_r = data + static_cast<std::size_t>(selected[r]) * n;
+        for (long long s = 0; s < r; ++s) {
+          const double* column_s = data + static_cast<std::size_t>(selected[s]) * n;
+          double* d = difference.memptr();
+          for (arma::uword k = 0; k < n; ++k) d[k] = column_r[k] - column_s[k];
+          const double v = estimate(difference, scratch);
+          cells[r + s * n_selected] = v;
+          cells[s + r * n_selected] = -v;
+        }
+      } catch (...) {
+        failures[thread] = std::current_exception();
+        ready = false;
+      }
+    }
+  }
+
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  return result;
+}
+
+}  // namespace
+
+arma::Mat<double> _pairwise_distance_mean(const arma::Mat<double>& x,
+                                          const arma::Col<unsigned int>& col_indices,
+                                          int min_value_count, bool has_nonfinite) {
+  return pairwise_differences(x, col_indices, min_value_count, false,
+                              [=](arma::Col<double>& d, arma::Col<double>&) {
+                                return _mean_vector(d, min_value_count, has_nonfinite);
+                              });
+}
+
+arma::Mat<double> _pairwise_distance_median(const arma::Mat<double>& x,
+                                            const arma::Col<unsigned int>& col_indices,
+                                            int min_value_count, bool has_nonfinite) {
+  return pairwise_differences(x, col_indices, min_value_count, false,
+                              [=](arma::Col<double>& d, arma::Col<double>&) {
+                                return _median_vector(d, min_value_count, has_nonfinite);
+                              });
+}
+
+arma::Mat<double> _pairwise_distance_trimmedmean(const arma::Mat<double>& x,
+                                                 const arma::Col<unsigned int>& col_indices,
+                                                 int min_value_count, double trim,
+                                                 bool has_nonfinite) {
+  return pairwise_differences(x, col_indices, min_value_count, false,
+                              [=](arma::Col<double>& d, arma::Col<double>&) {
+                                return _trimmedmean_vector(d, min_value_count, has_nonfinite,
+                                                           trim);
+                              });
+}
+
+arma::Mat<double> _pairwise_distance_madmean(const arma::Mat<double>& x,
+                                             const arma::Col<unsigned int>& col_indices,
+                                             int min_value_count, double threshold_std,
+                                             bool has_nonfinite) {
+  return pairwise_differences(x, col_indices, min_value_count, true,
+                              [=](arma::Col<double>& d, arma::Col<double>& scratch) {
+                                return _madmean_vector(d, scratch, min_value_count,
+                                                       has_nonfinite, threshold_std);
+                              });
+}
+
+arma::Mat<double> _pairwise_distance_mode(const arma::Mat<double>& x,
+                                          const arma::Col<unsigned int>& col_indices,
+                                          int min_value_count, int n_bin, double adjust,
+                                          double kernel_width_in_sd, std::string bandwidth_method,
+                                          double mode_frac_maxdens, bool has_nonfinite) {
+  return pairwise_differences(x, col_indices, min_value_count, false,
+                              [&](arma::Col<double>& d, arma::Col<double>&) {
+                                return _mode_vector(d, min_value_count, has_nonfinite, adjust,
+                                                    kernel_width_in_sd, n_bin, bandwidth_method,
+                                                    mode_frac_maxdens);
+                              });
+}

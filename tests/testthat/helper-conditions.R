@@ -1,0 +1,16 @@
+# The four classes every condition raised by a C++ exception carries.
+cpp_classes <- function(first) c(first, "C++Error", "error", "condition")
+
+# Calls a registered routine by name.
+routine <- function(name, ...) .Call(paste0("_velmora_", name), ...)
+
+# The condition a call raises, or NULL.
+condition_of <- function(expr) tryCatch({ expr; NULL }, error = function(e) e)
+
+# Expects an error with exactly this message and this first class.
+expect_cpp_error <- function(expr, message, class = "std::invalid_argument") {
+  err <- condition_of(expr)
+  expect_false(is.null(err))
+  expect_identical(conditionMessage(err), message)
+  expect_identical(class(err), cpp_classes(class))
+}
