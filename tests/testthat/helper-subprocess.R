@@ -1,0 +1,21 @@
+# Evaluates `expr` in a fresh R process that has velmora loaded, with the
+# given environment variables (a named character vector), and returns its value. `data` is a named list
+# of values the expression may use. The OpenMP runtime reads
+# OMP_NUM_THREADS once, when it loads, so different thread counts can only be
+# compared across processes.
+run_in_subprocess <- function(expr, data = list(), env = character()) {
+  job_file <- tempfile(fileext = ".rds")
+  result_file <- tempfile(fileext = ".rds")
+  on.exit(unlink(c(job_file, result_file)))
+  saveRDS(list(expr = substitute(expr), data = data, libs = .libPaths()), job_file)
+  script <- sprintf(
+    "job <- readRDS(%s); .libPaths(job$libs); library(velmora); saveRDS(eval(job$expr, job$data, globalenv()), %s)",
+    deparse(job_file), deparse(result_file)
+  )
+  status <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(script)),
+                    env = paste0(names(env), "=", env), stdout = FALSE, stderr = FALSE)
+  if (!identical(status, 0L) || !file.exists(result_file)) {
+    stop("the R subprocess failed with status ", status)
+  }
+  readRDS(result_file)
+}
