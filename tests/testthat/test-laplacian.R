@@ -29,6 +29,38 @@ noisy <- function(n, seed) {
   consistent(rnorm(n)) + noise
 }
 
+# Slow reference: the weighted least-squares fits written out with R's own
+# linear algebra, the last node pinned to 0 and the offsets then centred.
+ref_solve_graph <- function(M, niter_irls) {
+  n <- nrow(M)
+  M <- M[, seq_len(n), drop = FALSE]
+  W <- D <- matrix(0, n, n)
+  edge <- is.finite(M) & row(M) != col(M)
+  W[edge] <- 1
+  D[edge] <- M[edge]
+  fit <- function(weights) {
+    L <- diag(rowSums(weights), n) - weights
+    y <- c(solve(L[-n, -n, drop = FALSE], rowSums(weights * D)[-n]), 0)
+    y - mean(y)
+  }
+  x <- fit(W)
+  for (step in seq_len(max(niter_irls, 0))) {
+    x <- fit(W / (abs(D - outer(x, x, "-")) + 1e-4))
+  }
+  x
+}
+
+test_that("the graph solve matches the slow reference", {
+  M <- noisy(6, seed = 4)
+  M[2, 5] <- M[5, 2] <- NaN
+  M[1, 6] <- M[1, 6] + 4
+  M[6, 1] <- M[6, 1] - 4
+  for (niter_irls in c(-1L, 0L, 1L, 4L)) {
+    expect_equal(solve_graph(M, niter_irls), ref_solve_graph(M, niter_irls), tolerance = 1e-10,
+                 info = niter_irls)
+  }
+})
+
 test_that("a 2 x 2 matrix gives (d/2, -d/2) whatever its second row and niter_irls", {
   for (niter_irls in c(-1L, 0L, 1L, 5L)) {
     for (below in c(77, NaN)) {
@@ -103,8 +135,8 @@ test_that("no edges give zero offsets and one singular warning line per solve", 
 
 test_that("the solve warnings are lines on the error stream, not R warnings", {
   M <- matrix(NaN, 3, 3)
-  expect_no_warning(capture.output(solve_graph(M, 1L), type = "message"))
-  seen <- capture.output(suppressWarnings(solve_graph(M, 1L)), type = "message")
+  expect_no_warning(capture.output(invisible(solve_graph(M, 1L)), type = "message"))
+  seen <- capture.output(invisible(suppressWarnings(solve_graph(M, 1L))), type = "message")
   line <- "warning: solve(): system is singular; attempting approx solution"
   expect_identical(seen, rep(c("", line), 2))
   expect_identical(error_stream(suppressWarnings(solve_graph(M, 0L))), singular_line)

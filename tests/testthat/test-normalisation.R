@@ -1,0 +1,260 @@
+measures <- c("mean", "median", "trimmedmean", "madmean", "mode")
+
+# The normalisation routine of a measure, with a fixed value for every
+# parameter that only one measure has.
+normalise <- function(measure, x, clusters = NULL, min_value_count = 1L, niter_irls = 3L,
+                      na_mode = "present") {
+  switch(measure,
+    mean = routine("velmora_mean", x, clusters, min_value_count, niter_irls, na_mode),
+    median = routine("velmora_median", x, clusters, min_value_count, niter_irls, na_mode),
+    trimmedmean = routine("velmora_trimmedmean", x, clusters, min_value_count, 0.2, niter_irls,
+                          na_mode),
+    madmean = routine("velmora_madmean", x, clusters, min_value_count, 3, niter_irls, na_mode),
+    mode = routine("velmora_mode", x, clusters, min_value_count, 200L, 1, 3, "nrd", 1,
+                   niter_irls, na_mode)
+  )
+}
+
+# The pairwise matrix the driver builds within a cluster, with the same
+# parameters as normalise().
+pairdiff <- function(measure, x, cols, min_value_count = 1L, threshold_std = 3) {
+  switch(measure,
+    mean = routine("pairdiff_mean", x, cols, min_value_count, "present"),
+    median = routine("pairdiff_median", x, cols, min_value_count, "present"),
+    trimmedmean = routine("pairdiff_trimmedmean", x, cols, min_value_count, 0.2, "present"),
+    madmean = routine("pairdiff_madmean", x, cols, min_value_count, threshold_std, "present"),
+    mode = routine("pairdiff_mode", x, cols, min_value_count, 200L, 1, 3, "nrd", 1, "present")
+  )
+}
+
+# A common profile plus one shift per column and a little noise, with 10 %
+# missing values, two infinite cells and clusters whose labels are neither
+# consecutive nor in column order.
+shifted_fixture <- function(seed = 5, n_rows = 300) {
+  set.seed(seed)
+  clusters <- c(7L, 7L, 3L, 12L, 3L, 7L, 12L, 3L, 12L, 7L)
+  shifts <- rnorm(length(clusters), sd = 2)
+  x <- rnorm(n_rows, sd = 3) +
+    matrix(rnorm(n_rows * length(clusters), sd = 0.05), n_rows) +
+    rep(shifts, each = n_rows)
+  x[sample(length(x), 0.1 * length(x))] <- NA
+  x[sample(length(x), 3)] <- NaN
+  x[4, 2] <- Inf
+  x[9, 5] <- -Inf
+  list(x = x, shifts = shifts, clusters = clusters)
+}
+
+# Slow reference of the whole driver: the within-cluster solves, the
+# representatives as row-wise trimmed means of the normalised members, and
+# the solve between the representatives (MAD window 1 there).
+ref_row_means <- function(m) {
+  min_count <- min(ncol(m) %/% 2, 3)
+  apply(m, 1, function(v) {
+    v <- v[is.finite(v)]
+    if (length(v) < min_count) NaN else if (ncol(m) * 0.2 >= 1) mean(v, trim = 0.2) else mean(v)
+  })
+}
+
+ref_offsets <- function(measure, x, clusters, niter_irls = 3L) {
+  labels <- sort(unique(clusters))
+  offsets <- numeric(ncol(x))
+  representatives <- matrix(NaN, nrow(x), length(labels))
+  for (k in seq_along(labels)) {
+    members <- which(clusters == labels[k])
+    if (length(members) == 1) {
+      representatives[, k] <- x[, members]
+      next
+    }
+    within <- routine("solve_graph_laplacian", pairdiff(measure, x, members), niter_irls)
+    offsets[members] <- within
+    x[, members] <- x[, members] - rep(within, each = nrow(x))
+    representatives[, k] <- ref_row_means(x[, members])
+  }
+  between <- routine("solve_graph_laplacian",
+                     pairdiff(measure, representatives, seq_along(labels), threshold_std = 1),
+                     niter_irls)
+  offsets + between[match(clusters, labels)]
+}
+
+test_that("each column becomes its input minus its offset, non-finite cells unchanged", {
+  f <- shifted_fixture()
+  finite <- is.finite(f$x)
+  for (measure in measures) {
+    x <- f$x + 0
+    offsets <- normalise(measure, x, f$clusters)
+    expect_null(attributes(offsets))
+    expect_length(offsets, ncol(x))
+    expect_equal(x[finite], (f$x - rep(offsets, each = nrow(x)))[finite], tolerance = 1e-14,
+                 info = measure)
+    expect_identical(x[!finite], f$x[!finite], info = measure)
+  }
+})
+
+test_that("the column shifts are recovered up to one constant", {
+  f <- shifted_fixture()
+  for (measure in measures) {
+    error <- normalise(measure, f$x + 0, f$clusters) - f$shifts
+    expect_lt(max(abs(error - mean(error))), 0.03)
+  }
+})
+
+test_that("the offsets match the slow reference of the whole procedure", {
+  set.seed(12)
+  # Clusters of 6, 2, 5 and 1 columns: trimmed and plain row means, and
+  # minimum counts 3, 1 and 2 for the representatives.
+  clusters <- c(10L, 4L, 6L, 10L, 6L, 10L, 2L, 6L, 10L, 4L, 6L, 10L, 6L, 10L)
+  x <- rnorm(50) + matrix(rt(50 * 14, df = 3) * 0.2, 50) + rep(rnorm(14), each = 50)
+  x[sample(length(x), 0.2 * length(x))] <- NA
+  # Rows where a cluster keeps too few values for a representative.
+  x[1:3, c(1, 4, 6, 9)] <- NA
+  x[4, c(3, 5, 8)] <- NA
+  for (measure in measures) {
+    expect_equal(normalise(measure, x + 0, clusters), ref_offsets(measure, x, clusters),
+                 tolerance = 1e-9, info = measure)
+  }
+})
+
+test_that("within a cluster the offsets come from that cluster's columns alone", {
+  f <- shifted_fixture(n_rows = 60)
+  for (measure in measures) {
+    offsets <- normalise(measure, f$x + 0, f$clusters)
+    for (label in unique(f$clusters)) {
+      members <- which(f$clusters == label)
+      within <- routine("solve_graph_laplacian", pairdiff(measure, f$x, members), 3L)
+      expect_equal(offsets[members] - mean(offsets[members]), within, tolerance = 1e-10,
+                   info = paste(measure, label))
+    }
+  }
+})
+
+test_that("one cluster gives offsets of mean 0, whatever its label", {
+  f <- shifted_fixture(n_rows = 60)
+  for (measure in measures) {
+    offsets <- normalise(measure, f$x + 0, NULL)
+    expect_equal(mean(offsets), 0, tolerance = 1e-12)
+    expect_identical(normalise(measure, f$x + 0, rep(4L, 10)), offsets)
+  }
+})
+
+test_that("one column gets offset 0 and stays as it was; no columns give no offsets", {
+  one <- matrix(c(1.5, NA, -3, Inf), 4, 1)
+  empty <- matrix(numeric(0), 4, 0)
+  for (measure in measures) {
+    x <- one + 0
+    expect_identical(normalise(measure, x, 9L), 0)
+    expect_identical(x, one)
+    expect_identical(normalise(measure, empty, NULL), numeric(0))
+  }
+})
+
+test_that("two clusters are set (d/2, -d/2) apart, the smaller label first", {
+  set.seed(8)
+  # Heavy tails, so the MAD window of the step between clusters matters.
+  x <- matrix(rt(80, df = 1.5), 40, 2) + rep(c(0, 1), each = 40)
+  for (measure in measures) {
+    # Labels 9 and 2: the cluster list is (2, 9), so column 2 comes first.
+    d <- pairdiff(measure, x, c(2L, 1L), threshold_std = 1)[1, 2]
+    expect_equal(normalise(measure, x + 0, c(9L, 2L)), c(-d / 2, d / 2), info = measure)
+  }
+  expect_false(isTRUE(all.equal(pairdiff("madmean", x, 1:2, threshold_std = 1),
+                                pairdiff("madmean", x, 1:2, threshold_std = 3))))
+})
+
+test_that("too few rows for any estimate leave x alone, with a singular warning per solve", {
+  x <- matrix(c(1, 2, 3, 4, 5, 6, 7, 9), 2)
+  for (measure in measures) {
+    y <- x + 0
+    seen <- capture.output(
+      offsets <- normalise(measure, y, c(1L, 1L, 2L, 2L), min_value_count = 3L, niter_irls = 1L),
+      type = "message"
+    )
+    expect_identical(offsets, rep(0, 4))
+    expect_identical(y, x)
+    # Two clusters and the step between them, two solves each.
+    line <- "warning: solve(): system is singular; attempting approx solution"
+    expect_identical(seen, rep(c("", line), 6), info = measure)
+  }
+})
+
+test_that("between clusters the MAD-trimmed mean uses 1 as threshold_std", {
+  k <- kernel_module()
+  set.seed(4)
+  x <- matrix(rt(200, df = 1.5), 50, 4)
+  solve_madmean <- function(cols, threshold_std) {
+    routine("solve_graph_laplacian", pairdiff("madmean", x, cols, threshold_std = threshold_std),
+            2L)
+  }
+  # Every column its own cluster: only the step between clusters runs, over
+  # the columns in ascending label order.
+  labels <- c(5L, 1L, 3L, 8L)
+  between <- solve_madmean(c(2L, 3L, 1L, 4L), 1)
+  for (threshold_std in c(0.5, 3, 20)) {
+    offsets <- k$k_normalization(x, labels, "madmean", 1L, threshold_std, 2L, FALSE)
+    expect_equal(offsets[c(2, 3, 1, 4)], between, tolerance = 1e-12)
+  }
+  # Within a cluster the caller's value holds.
+  for (threshold_std in c(0.5, 3)) {
+    expect_equal(k$k_normalization(x, rep(1L, 4), "madmean", 1L, threshold_std, 2L, FALSE),
+                 solve_madmean(1:4, threshold_std), tolerance = 1e-12)
+  }
+  expect_false(isTRUE(all.equal(solve_madmean(1:4, 0.5), solve_madmean(1:4, 3))))
+})
+
+test_that("an unknown measure is refused when the first pairwise matrix is needed", {
+  k <- kernel_module()
+  x <- matrix(as.numeric(1:12), 4, 3)
+  message <- "'centeral_tendency_measure' unknown option/metric is provided"
+  expect_cpp_error(k$k_normalization(x, c(1L, 1L, 1L), "Median", 1L, 3, 0L, FALSE), message)
+  expect_cpp_error(k$k_normalization(x, c(1L, 2L, 3L), "median ", 1L, 3, 0L, FALSE), message)
+  expect_identical(k$k_normalization(x[, 1, drop = FALSE], 1L, "none", 1L, 3, 0L, FALSE), 0)
+})
+
+test_that("a double matrix is normalised in R's own storage, an integer one is left alone", {
+  f <- shifted_fixture(n_rows = 30)
+  scaled <- round(f$x * 100)
+  scaled[!is.finite(scaled)] <- NA
+  for (measure in measures) {
+    x <- f$x + 0
+    alias <- x
+    offsets <- normalise(measure, x, f$clusters)
+    expect_identical(alias, x)
+    expect_false(identical(x, f$x))
+
+    integers <- matrix(as.integer(scaled), nrow(scaled))
+    kept <- integers + 0L
+    offsets <- normalise(measure, integers, f$clusters)
+    expect_identical(integers, kept)
+    expect_equal(offsets, normalise(measure, kept + 0, f$clusters), tolerance = 1e-14)
+  }
+})
+
+test_that("each normalisation routine runs its checks in its own order", {
+  x <- matrix(c(1, 5, 2, 7, 4, 4), 2)
+  x_before <- x + 0
+  first <- list("min_value_count", 0L, "min_value_count")
+  na_mode <- list("na_mode", "check ", "na_mode")
+  clusters <- list("clusters", c(1L, 1L), "clusters")
+  niter <- list("niter_irls", -1L, "niter_irls")
+  shared <- list(x = x, clusters = NULL, min_value_count = 1L)
+  for (name in c("velmora_mean", "velmora_median")) {
+    expect_check_order(name, c(shared, niter_irls = 0L, na_mode = "check"),
+                       list(first, na_mode, clusters, niter))
+  }
+  expect_check_order("velmora_trimmedmean",
+                     c(shared, trim = 0.2, niter_irls = 0L, na_mode = "check"),
+                     list(first, na_mode, list("trim", 0.5, "trim"), clusters, niter))
+  expect_check_order("velmora_madmean",
+                     c(shared, threshold_std = 3, niter_irls = 0L, na_mode = "check"),
+                     list(first, list("threshold_std", 50.5, "threshold_std"), na_mode, clusters,
+                          niter))
+  expect_check_order(
+    "velmora_mode",
+    c(shared, n_bin = 200L, adjust = 1, kernel_width_in_sd = 3, bandwidth_method = "nrd",
+      mode_frac_maxdens = 1, niter_irls = 0L, na_mode = "check"),
+    list(first, list("n_bin", 10001L, "n_bin"), list("adjust", 5.5, "adjust"),
+         list("kernel_width_in_sd", NaN, "kernel_width_in_sd"),
+         list("mode_frac_maxdens", 0.29, "mode_frac_maxdens"),
+         list("bandwidth_method", "nrd_fastestt", "bandwidth_method"), clusters, niter, na_mode)
+  )
+  expect_identical(x, x_before)
+})
