@@ -93,10 +93,11 @@ test_that("the mode of each pair is the vector routine's mode of its difference 
 
 test_that("the upper triangle is the sign-flipped lower one and the diagonal is +0", {
   x <- pairwise_fixture()
-  # Columns 1 and 3 share only two rows with finite values: a NaN pair.
+  # Column 3 keeps too few finite values: its pairs are NaN.
   x[-(1:2), 3] <- NA
   for (measure in measures) {
     p <- pairdiff(measure, x, min_value_count = 3L)
+    expect_true(any(is.nan(p)))
     lower <- lower.tri(p)
     expect_identical(bits(-p[lower]), bits(t(p)[lower]), info = measure)
     expect_identical(1 / diag(p), rep(Inf, ncol(x)), info = measure)
