@@ -1,7 +1,5 @@
-measures <- c("mean", "median", "trimmedmean", "madmean", "mode")
-
-# The normalisation routine of a measure, with a fixed value for every
-# parameter that only one measure has.
+# The normalisation routine of a measure, with the parameter values that
+# pairdiff() uses by default.
 normalise <- function(measure, x, clusters = NULL, min_value_count = 1L, niter_irls = 3L,
                       na_mode = "present") {
   switch(measure,
@@ -12,18 +10,6 @@ normalise <- function(measure, x, clusters = NULL, min_value_count = 1L, niter_i
     madmean = routine("velmora_madmean", x, clusters, min_value_count, 3, niter_irls, na_mode),
     mode = routine("velmora_mode", x, clusters, min_value_count, 200L, 1, 3, "nrd", 1,
                    niter_irls, na_mode)
-  )
-}
-
-# The pairwise matrix the driver builds within a cluster, with the same
-# parameters as normalise().
-pairdiff <- function(measure, x, cols, min_value_count = 1L, threshold_std = 3) {
-  switch(measure,
-    mean = routine("pairdiff_mean", x, cols, min_value_count, "present"),
-    median = routine("pairdiff_median", x, cols, min_value_count, "present"),
-    trimmedmean = routine("pairdiff_trimmedmean", x, cols, min_value_count, 0.2, "present"),
-    madmean = routine("pairdiff_madmean", x, cols, min_value_count, threshold_std, "present"),
-    mode = routine("pairdiff_mode", x, cols, min_value_count, 200L, 1, 3, "nrd", 1, "present")
   )
 }
 

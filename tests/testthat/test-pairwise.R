@@ -23,23 +23,12 @@ ref_pairdiff <- function(x, cols, estimate, min_value_count) {
   p
 }
 
-# One call per measure with parameters that differ from every default, so
-# a parameter forwarded to the wrong place shows.
+# Parameters that differ from every default, so that a parameter forwarded
+# to the wrong place shows.
 mode_args <- list(n_bin = 120L, adjust = 0.7, kernel_width_in_sd = 2.5,
                   bandwidth_method = "nrd_fast", mode_frac_maxdens = 0.6)
 
-pairdiff <- function(measure, x, cols = NULL, min_value_count = 1L, na_mode = "present") {
-  switch(measure,
-    mean = routine("pairdiff_mean", x, cols, min_value_count, na_mode),
-    median = routine("pairdiff_median", x, cols, min_value_count, na_mode),
-    trimmedmean = routine("pairdiff_trimmedmean", x, cols, min_value_count, 0.2, na_mode),
-    madmean = routine("pairdiff_madmean", x, cols, min_value_count, 1.5, na_mode),
-    mode = do.call(routine, c(list("pairdiff_mode", x, cols, min_value_count), mode_args,
-                              list(na_mode)))
-  )
-}
-
-measures <- c("mean", "median", "trimmedmean", "madmean", "mode")
+odd_pairdiff <- function(...) pairdiff(..., threshold_std = 1.5, mode = mode_args)
 
 # Columns with shifts, heavy tails (so the five measures disagree) and NaN,
 # NA and infinite cells.
@@ -67,7 +56,7 @@ test_that("mean, median, trimmed and MAD-trimmed mean match the R estimators pai
   )
   for (cols in list(NULL, c(5L, 2L, 6L, 1L))) {
     for (measure in names(references)) {
-      got <- pairdiff(measure, x, cols, min_value_count = 3L)
+      got <- odd_pairdiff(measure, x, cols, min_value_count = 3L)
       expect_equal(got, ref_pairdiff(x, cols, references[[measure]], 3L),
                    tolerance = 1e-12, info = measure)
     }
@@ -78,7 +67,7 @@ test_that("mean, median, trimmed and MAD-trimmed mean match the R estimators pai
 test_that("the mode of each pair is the vector routine's mode of its difference vector", {
   x <- pairwise_fixture()
   cols <- c(4L, 1L, 3L)
-  got <- pairdiff("mode", x, cols, min_value_count = 3L)
+  got <- odd_pairdiff("mode", x, cols, min_value_count = 3L)
   vector_mode <- function(d) {
     do.call(routine, c(list("vector_mode", d, 3L), mode_args, list("present")))
   }
@@ -96,7 +85,7 @@ test_that("the upper triangle is the sign-flipped lower one and the diagonal is 
   # Column 3 keeps too few finite values: its pairs are NaN.
   x[-(1:2), 3] <- NA
   for (measure in measures) {
-    p <- pairdiff(measure, x, min_value_count = 3L)
+    p <- odd_pairdiff(measure, x, min_value_count = 3L)
     expect_true(any(is.nan(p)))
     lower <- lower.tri(p)
     expect_identical(bits(-p[lower]), bits(t(p)[lower]), info = measure)
@@ -112,21 +101,21 @@ test_that("a pair without enough finite differences is NaN in both cells and now
   x[1, 5] <- 1.7e308
   x[1, 6] <- -1.7e308
   for (measure in measures) {
-    p <- pairdiff(measure, x, min_value_count = 5L)
+    p <- odd_pairdiff(measure, x, min_value_count = 5L)
     pair <- row(p) == 3 | col(p) == 3
     diag(pair) <- FALSE
     expect_true(all(is.nan(p[pair])), info = measure)
     expect_false(any(is.na(p[!pair])), info = measure)
     expect_identical(diag(p), rep(0, 6), info = measure)
   }
-  expect_equal(pairdiff("mean", x, c(5L, 6L), 5L)[2, 1],
+  expect_equal(odd_pairdiff("mean", x, c(5L, 6L), 5L)[2, 1],
                mean(x[-1, 6] - x[-1, 5], na.rm = TRUE))
 })
 
 test_that("fewer rows than min_value_count give the all-NaN matrix, diagonal included", {
   x <- pairwise_fixture(n_rows = 4)
   for (measure in measures) {
-    p <- pairdiff(measure, x, c(2L, 5L, 1L), min_value_count = 10L)
+    p <- odd_pairdiff(measure, x, c(2L, 5L, 1L), min_value_count = 10L)
     expect_identical(dim(p), c(3L, 3L))
     expect_true(all(is.nan(p)), info = measure)
   }
@@ -135,13 +124,13 @@ test_that("fewer rows than min_value_count give the all-NaN matrix, diagonal inc
 test_that("the result follows the order of cols and carries no dimnames", {
   x <- pairwise_fixture()
   dimnames(x) <- list(paste0("f", seq_len(nrow(x))), paste0("s", seq_len(ncol(x))))
-  p <- pairdiff("median", x, c(3L, 1L))
+  p <- odd_pairdiff("median", x, c(3L, 1L))
   expect_null(dimnames(p))
   expect_identical(dim(p), c(2L, 2L))
   d <- x[, 1] - x[, 3]
   expect_identical(p[2, 1], median(d[is.finite(d)]))
   expect_identical(p[1, 2], -p[2, 1])
-  all_cols <- pairdiff("median", x)
+  all_cols <- odd_pairdiff("median", x)
   expect_identical(dim(all_cols), c(6L, 6L))
   expect_identical(all_cols[c(3, 1), c(3, 1)], p)
 })

@@ -1,3 +1,18 @@
+measures <- c("mean", "median", "trimmedmean", "madmean", "mode")
+
+# The pairwise routine of a measure; trim is 0.2 throughout.
+pairdiff <- function(measure, x, cols = NULL, min_value_count = 1L, threshold_std = 3,
+                     mode = list(200L, 1, 3, "nrd", 1), na_mode = "present") {
+  switch(measure,
+    mean = routine("pairdiff_mean", x, cols, min_value_count, na_mode),
+    median = routine("pairdiff_median", x, cols, min_value_count, na_mode),
+    trimmedmean = routine("pairdiff_trimmedmean", x, cols, min_value_count, 0.2, na_mode),
+    madmean = routine("pairdiff_madmean", x, cols, min_value_count, threshold_std, na_mode),
+    mode = do.call(routine, c(list("pairdiff_mode", x, cols, min_value_count), unname(mode),
+                              list(na_mode)))
+  )
+}
+
 # Messages of the parameter checks that the pairwise and normalisation
 # routines run.
 check_message <- list(
