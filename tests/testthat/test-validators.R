@@ -1,0 +1,307 @@
+messages <- list(
+  min_value_count = "'min_value_count' must be a finite integer >= 1",
+  na_mode = "'na_mode' must be either of; unchecked , present , check",
+  bandwidth_method = "'bandwidth_method' must be either of; nrd , nrd_fast , nrd_fastest",
+  trim = paste0(
+    "'trim' must be a finite number >= 0 and < 0.5. At/near 0.5 you will remove all data ",
+    "(~50% from low- and high-end) ! Typical values are 0.1~0.3"
+  ),
+  n_bin = paste0(
+    "'n_bin' parameter for density computation must be a finite integer >= 25 and <= 10000"
+  ),
+  adjust = paste0(
+    "'adjust' parameter for density computation must be a finite number >= 0.05 and <= 5"
+  ),
+  kernel_width_in_sd = paste0(
+    "'kernel_width_in_sd' parameter for density computation must be a finite number >= 1 ",
+    "and <= 6"
+  ),
+  mode_frac_maxdens = paste0(
+    "'mode_frac_maxdens' parameter for density computation must be a finite number >= 0.3 ",
+    "and <= 1"
+  ),
+  threshold_std = paste0(
+    "'threshold_std' parameter for MAD-trimmed mean must be a finite number >= 0.1 and <= 50"
+  ),
+  niter_irls = "'niter_irls' parameter must be an integer >= 0",
+  x = "data matrix must have at least 2 columns and rows",
+  cols = "'cols' may not contain duplicates",
+  clusters = paste0(
+    "'clusters' must be NULL, indicating there are no clusters / sample groups, or a vector ",
+    "with positive integers of same length as the number of columns in x"
+  )
+)
+
+# The neighbouring double of a positive x, one unit in the last place up or
+# down (below a power of two that unit is half as large).
+adjacent_double <- function(x, direction) {
+  e <- floor(log2(x))
+  ulp <- 2^(e - 52)
+  if (direction < 0 && x == 2^e) ulp <- ulp / 2
+  x + direction * ulp
+}
+
+test_that("adjacent_double finds the neighbouring doubles", {
+  for (x in c(0.05, 0.1, 0.3, 0.5, 1, 5, 6, 50)) {
+    for (direction in c(-1, 1)) {
+      y <- adjacent_double(x, direction)
+      expect_true(if (direction < 0) y < x else y > x)
+      expect_true((x + y) / 2 == x || (x + y) / 2 == y)
+    }
+  }
+})
+
+x4 <- c(4, 1, 3, 2)
+m43 <- matrix(c(1, 2, 3, 4, 2, 3, 5, 4, 9, 1, 1, 2), 4)
+
+# Calls a routine with one parameter set to `value` and all others valid.
+probes <- list(
+  min_value_count = function(v) routine("vector_mean", x4, v, "check"),
+  na_mode = function(v) routine("vector_mean", x4, 1L, v),
+  trim = function(v) routine("vector_trimmedmean", x4, 1L, v, "check"),
+  threshold_std = function(v) routine("vector_madmean", x4, 1L, v, "check"),
+  n_bin = function(v) routine("vector_mode", x4, 1L, v, 1, 3, "nrd", 1, "check"),
+  adjust = function(v) routine("vector_mode", x4, 1L, 200L, v, 3, "nrd", 1, "check"),
+  kernel_width_in_sd = function(v) routine("vector_mode", x4, 1L, 200L, 1, v, "nrd", 1, "check"),
+  bandwidth_method = function(v) routine("vector_mode", x4, 1L, 200L, 1, 3, v, 1, "check"),
+  mode_frac_maxdens = function(v) routine("vector_mode", x4, 1L, 200L, 1, 3, "nrd", v, "check"),
+  niter_irls = function(v) routine("velmora_mean", m43 + 0, NULL, 1L, v, "check"),
+  x = function(v) routine("pairdiff_mean", v, NULL, 1L, "check")
+)
+
+bounds <- list(
+  min_value_count = list(
+    accepted = list(1L, 2L, TRUE, 1.9, .Machine$integer.max),
+    rejected = list(0L, -3L, FALSE, 0.99, -0.5, NA, NA_integer_, NA_real_, NaN,
+                    -.Machine$integer.max)
+  ),
+  trim = list(
+    accepted = list(0, -0, 0.4999999, adjacent_double(0.5, -1), 0.2, 0L, FALSE),
+    rejected = list(0.5, 0.7, -1e-300, -0.1, NaN, NA_real_, NA_integer_, Inf, -Inf)
+  ),
+  threshold_std = list(
+    accepted = list(0.1, 50, 3, 50L),
+    rejected = list(adjacent_double(0.1, -1), adjacent_double(50, 1), 50.5, 0, -1, NaN,
+                    NA_integer_, Inf, -Inf)
+  ),
+  n_bin = list(
+    accepted = list(25L, 10000L, 200L, 25.9, 10000.9),
+    rejected = list(24L, 10001L, 24.99, 0L, -1L, NA_integer_, NA_real_, -.Machine$integer.max,
+                    .Machine$integer.max)
+  ),
+  adjust = list(
+    accepted = list(0.05, 5, 1, 5L, TRUE),
+    rejected = list(adjacent_double(0.05, -1), adjacent_double(5, 1), 0, -1, NaN, NA_integer_,
+                    Inf, -Inf)
+  ),
+  kernel_width_in_sd = list(
+    accepted = list(1, 6, 3),
+    rejected = list(adjacent_double(1, -1), adjacent_double(6, 1), 0, NaN, Inf, -Inf)
+  ),
+  mode_frac_maxdens = list(
+    accepted = list(0.3, 1, 0.5, TRUE),
+    rejected = list(adjacent_double(0.3, -1), adjacent_double(1, 1), 0, NaN, Inf, -Inf)
+  ),
+  niter_irls = list(
+    accepted = list(0L, 5L, 0.9, FALSE),
+    rejected = list(-1L, -1.5, NA_integer_, NA_real_, -.Machine$integer.max)
+  ),
+  bandwidth_method = list(
+    accepted = list("nrd", "nrd_fast", "nrd_fastest"),
+    rejected = list("NRD_FASTEST", "Nrd", "nrd_fastestt", "nrd_fastes", "nrd ", " nrd", "",
+                    "nrd\n", NA_character_)
+  ),
+  na_mode = list(
+    accepted = list("unchecked", "present", "check"),
+    rejected = list("Check", "CHECK", "check ", " check", "", "checks", "chec", "Present",
+                    "un checked", "check\n", NA_character_)
+  ),
+  x = list(
+    accepted = list(matrix(1, 2, 2), matrix(1, 2, 5), matrix(1, 5, 2), matrix(1L, 2, 2)),
+    rejected = list(matrix(1, 1, 5), matrix(1, 5, 1), matrix(1, 1, 1), matrix(1, 0, 0),
+                    matrix(1, 0, 3), matrix(1, 3, 0))
+  )
+)
+
+test_that("each parameter check accepts its range and rejects the rest with its message", {
+  for (param in names(bounds)) {
+    for (value in bounds[[param]]$accepted) {
+      expect_no_error(probes[[param]](value), message = paste(param, deparse(value)))
+    }
+    for (value in bounds[[param]]$rejected) {
+      err <- condition_of(probes[[param]](value))
+      expect_identical(conditionMessage(err), messages[[param]],
+                       info = paste(param, deparse(value)))
+      expect_identical(class(err), cpp_classes("std::invalid_argument"))
+    }
+  }
+})
+
+test_that("niter_irls is checked as a double: negative zero passes, non-finite values do not", {
+  k <- kernel_module()
+  for (value in c(0, -0, 2.5, 1e300)) expect_no_error(k$k_validate_niterirls(value))
+  for (value in c(-1e-300, -1, NaN, NA, Inf, -Inf)) {
+    expect_cpp_error(k$k_validate_niterirls(value), messages$niter_irls)
+  }
+})
+
+test_that("validate_minvaluecount tells whether there are too few values", {
+  k <- kernel_module()
+  expect_true(k$k_validate_minvaluecount(4L, 5L))
+  expect_false(k$k_validate_minvaluecount(5L, 5L))
+  expect_false(k$k_validate_minvaluecount(6L, 5L))
+  expect_true(k$k_validate_minvaluecount(0L, 1L))
+  expect_cpp_error(k$k_validate_minvaluecount(5L, 0L), messages$min_value_count)
+  expect_cpp_error(k$k_validate_minvaluecount(-1L, -3L), messages$min_value_count)
+})
+
+test_that("the na_mode of a matrix decides has_nonfinite, and check scans every column", {
+  k <- kernel_module()
+  with_nan_outside <- cbind(matrix(1, 3, 2), c(1, NaN, 1))
+  with_inf_last <- matrix(c(1, 2, 3, -Inf), 2)
+  expect_true(k$k_validate_namode_mat(with_nan_outside, "check"))
+  expect_true(k$k_validate_namode_mat(with_inf_last, "check"))
+  expect_true(k$k_validate_namode_mat(matrix(c(1, NA, 3, 4), 2), "check"))
+  expect_false(k$k_validate_namode_mat(matrix(c(1, 2, 3, .Machine$double.xmax), 2), "check"))
+  expect_false(k$k_validate_namode_mat(matrix(numeric(), 0, 0), "check"))
+  expect_false(k$k_validate_namode_mat(matrix(NaN, 3, 3), "unchecked"))
+  expect_true(k$k_validate_namode_mat(matrix(1, 3, 3), "present"))
+})
+
+test_that("the na_mode of a vector decides whether non-finite values are set aside", {
+  expect_identical(routine("vector_mean", c(1, Inf), 1L, "check"), 1)
+  expect_identical(routine("vector_mean", c(1, 3, -Inf), 1L, "check"), 2)
+  expect_identical(routine("vector_median", c(NA, 5, 1, 3), 1L, "check"), 3)
+  expect_identical(routine("vector_median", c(NA, 5, 1, 3), 1L, "present"), 3)
+  # "unchecked" hands the NaN to the kernel, which then cannot give 3.
+  expect_false(identical(routine("vector_mean", c(NaN, 5, 1, 3), 1L, "unchecked"), 3))
+})
+
+# Every entry with valid arguments and its parameters in the order it checks
+# them; the column selection is converted after every check.
+entries <- list(
+  vector_mean = list(
+    args = list(x = x4, min_value_count = 1L, na_mode = "check"),
+    order = c("min_value_count", "na_mode")
+  ),
+  vector_median = list(
+    args = list(x = x4, min_value_count = 1L, na_mode = "check"),
+    order = c("min_value_count", "na_mode")
+  ),
+  vector_trimmedmean = list(
+    args = list(x = x4, min_value_count = 1L, trim = 0.2, na_mode = "check"),
+    order = c("min_value_count", "na_mode", "trim")
+  ),
+  vector_madmean = list(
+    args = list(x = x4, min_value_count = 1L, threshold_std = 3, na_mode = "check"),
+    order = c("min_value_count", "threshold_std", "na_mode")
+  ),
+  vector_mode = list(
+    args = list(x = x4, min_value_count = 1L, n_bin = 200L, adjust = 1, kernel_width_in_sd = 3,
+                bandwidth_method = "nrd", mode_frac_maxdens = 1, na_mode = "check"),
+    order = c("min_value_count", "n_bin", "adjust", "kernel_width_in_sd", "mode_frac_maxdens",
+              "bandwidth_method", "na_mode")
+  ),
+  pairdiff_mean = list(
+    args = list(x = m43, cols = NULL, min_value_count = 1L, na_mode = "check"),
+    order = c("min_value_count", "na_mode", "x", "cols")
+  ),
+  pairdiff_median = list(
+    args = list(x = m43, cols = NULL, min_value_count = 1L, na_mode = "check"),
+    order = c("min_value_count", "na_mode", "x", "cols")
+  ),
+  pairdiff_trimmedmean = list(
+    args = list(x = m43, cols = NULL, min_value_count = 1L, trim = 0.2, na_mode = "check"),
+    order = c("min_value_count", "na_mode", "trim", "x", "cols")
+  ),
+  pairdiff_madmean = list(
+    args = list(x = m43, cols = NULL, min_value_count = 1L, threshold_std = 3, na_mode = "check"),
+    order = c("min_value_count", "threshold_std", "na_mode", "x", "cols")
+  ),
+  pairdiff_mode = list(
+    args = list(x = m43, cols = NULL, min_value_count = 1L, n_bin = 200L, adjust = 1,
+                kernel_width_in_sd = 3, bandwidth_method = "nrd", mode_frac_maxdens = 1,
+                na_mode = "check"),
+    order = c("min_value_count", "n_bin", "adjust", "kernel_width_in_sd", "mode_frac_maxdens",
+              "bandwidth_method", "na_mode", "x", "cols")
+  ),
+  velmora_mode = list(
+    args = list(x = m43, clusters = NULL, min_value_count = 1L, n_bin = 200L, adjust = 1,
+                kernel_width_in_sd = 3, bandwidth_method = "nrd", mode_frac_maxdens = 1,
+                niter_irls = 2L, na_mode = "check"),
+    order = c("min_value_count", "n_bin", "adjust", "kernel_width_in_sd", "mode_frac_maxdens",
+              "bandwidth_method", "clusters", "niter_irls", "na_mode")
+  ),
+  velmora_median = list(
+    args = list(x = m43, clusters = NULL, min_value_count = 1L, niter_irls = 2L,
+                na_mode = "check"),
+    order = c("min_value_count", "na_mode", "clusters", "niter_irls")
+  ),
+  velmora_mean = list(
+    args = list(x = m43, clusters = NULL, min_value_count = 1L, niter_irls = 2L,
+                na_mode = "check"),
+    order = c("min_value_count", "na_mode", "clusters", "niter_irls")
+  ),
+  velmora_trimmedmean = list(
+    args = list(x = m43, clusters = NULL, min_value_count = 1L, trim = 0.2, niter_irls = 2L,
+                na_mode = "check"),
+    order = c("min_value_count", "na_mode", "trim", "clusters", "niter_irls")
+  ),
+  velmora_madmean = list(
+    args = list(x = m43, clusters = NULL, min_value_count = 1L, threshold_std = 3,
+                niter_irls = 2L, na_mode = "check"),
+    order = c("min_value_count", "threshold_std", "na_mode", "clusters", "niter_irls")
+  )
+)
+
+bad_values <- list(
+  min_value_count = 0L, na_mode = "bogus", trim = 0.7, threshold_std = 100, n_bin = 24L,
+  adjust = 0, kernel_width_in_sd = 7, mode_frac_maxdens = 0.2, bandwidth_method = "NRD",
+  niter_irls = -1L, clusters = c(1L, 2L), x = matrix(1, 1, 3), cols = c(1L, 1L)
+)
+
+test_that("every entry reports the first failing check in its order and changes nothing", {
+  for (name in names(entries)) {
+    entry <- entries[[name]]
+    checks <- entry$order
+    for (i in seq_along(checks)) {
+      for (j in seq_along(checks)[seq_along(checks) >= i]) {
+        args <- entry$args
+        args[checks[c(i, j)]] <- bad_values[checks[c(i, j)]]
+        # A fresh double matrix, so that a normalisation that went ahead
+        # would show in it.
+        if (is.matrix(args$x)) args$x <- args$x + 0
+        given <- args$x + 0
+        err <- condition_of(do.call(routine, c(list(name), unname(args))))
+        what <- paste(name, "with bad", checks[i], "and", checks[j])
+        expect_identical(conditionMessage(err), messages[[checks[i]]], info = what)
+        expect_identical(class(err), cpp_classes("std::invalid_argument"), info = what)
+        expect_identical(args$x, given, info = what)
+      }
+    }
+  }
+})
+
+test_that("every entry but the graph solve checks min_value_count first, even on empty data", {
+  for (name in names(entries)) {
+    args <- entries[[name]]$args
+    args$x <- if (is.matrix(args$x)) matrix(numeric(), 0, 0) else numeric()
+    args$min_value_count <- 0L
+    args$na_mode <- "bogus"
+    expect_cpp_error(do.call(routine, c(list(name), unname(args))), messages$min_value_count)
+  }
+})
+
+test_that("a vector entry with fewer values than min_value_count answers NaN before its checks", {
+  for (name in grep("^vector_", names(entries), value = TRUE)) {
+    entry <- entries[[name]]
+    args <- entry$args
+    args[entry$order[-1]] <- bad_values[entry$order[-1]]
+    args$x <- c(1, 2)
+    args$min_value_count <- 3L
+    expect_identical(do.call(routine, c(list(name), unname(args))), NaN, info = name)
+    args$x <- numeric()
+    args$min_value_count <- 1L
+    expect_identical(do.call(routine, c(list(name), unname(args))), NaN, info = name)
+  }
+})
