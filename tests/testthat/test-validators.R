@@ -126,7 +126,7 @@ bounds <- list(
 test_that("each parameter check accepts its range and rejects the rest with its message", {
   for (param in names(bounds)) {
     for (value in bounds[[param]]$accepted) {
-      expect_no_error(probes[[param]](value), message = paste(param, deparse(value)))
+      expect_error(probes[[param]](value), NA, info = paste(param, deparse(value)))
     }
     for (value in bounds[[param]]$rejected) {
       err <- condition_of(probes[[param]](value))
@@ -139,7 +139,7 @@ test_that("each parameter check accepts its range and rejects the rest with its 
 
 test_that("niter_irls is checked as a double: negative zero passes, non-finite values do not", {
   k <- kernel_module()
-  for (value in c(0, -0, 2.5, 1e300)) expect_no_error(k$k_validate_niterirls(value))
+  for (value in c(0, -0, 2.5, 1e300)) expect_error(k$k_validate_niterirls(value), NA)
   for (value in c(-1e-300, -1, NaN, NA, Inf, -Inf)) {
     expect_cpp_error(k$k_validate_niterirls(value), messages$niter_irls)
   }
