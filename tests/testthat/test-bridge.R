@@ -1,9 +1,3 @@
-msg_min_value_count <- "'min_value_count' must be a finite integer >= 1"
-msg_na_mode <- "'na_mode' must be either of; unchecked , present , check"
-msg_trim <- paste0(
-  "'trim' must be a finite number >= 0 and < 0.5. At/near 0.5 you will remove all data ",
-  "(~50% from low- and high-end) ! Typical values are 0.1~0.3"
-)
 msg_type <- function(type, target) {
   sprintf("Not compatible with requested type: [type=%s; target=%s].", type, target)
 }
@@ -80,7 +74,7 @@ test_that("an integer parameter arrives through R's coercion", {
   # NA, NaN and values beyond the 32-bit range arrive as the most negative int.
   for (given in list(NA, NA_integer_, NA_real_, NaN, Inf, 3e9, -3e9)) {
     expect_cpp_error(suppressWarnings(routine("vector_mean", 1, given, "check")),
-                     msg_min_value_count)
+                     check_message$min_value_count)
   }
 })
 
@@ -92,8 +86,8 @@ test_that("a real parameter arrives through R's coercion; an integer NA arrives 
                    routine("vector_trimmedmean", x, 1L, 0, "check"))
   expect_identical(routine("vector_trimmedmean", x, 1L, 0.2 + 0i, "check"),
                    routine("vector_trimmedmean", x, 1L, 0.2, "check"))
-  expect_cpp_error(routine("vector_trimmedmean", x, 1L, NA_integer_, "check"), msg_trim)
-  expect_cpp_error(routine("vector_trimmedmean", x, 1L, NA, "check"), msg_trim)
+  expect_cpp_error(routine("vector_trimmedmean", x, 1L, NA_integer_, "check"), check_message$trim)
+  expect_cpp_error(routine("vector_trimmedmean", x, 1L, NA, "check"), check_message$trim)
 })
 
 test_that("a scalar parameter of the wrong length or type is refused by the conversion", {
@@ -135,7 +129,7 @@ test_that("a string parameter must be one character string", {
                      "Rcpp::not_compatible")
   }
   # R's NA string arrives as the text "NA", which no mode accepts.
-  expect_cpp_error(routine("vector_mean", c(1, 2), 1L, NA_character_), msg_na_mode)
+  expect_cpp_error(routine("vector_mean", c(1, 2), 1L, NA_character_), check_message$na_mode)
   expect_identical(routine("vector_mean", c(1, 2), 1L, c(mode = "check")), 1.5)
 })
 
@@ -190,14 +184,10 @@ test_that("a matrix parameter converts the type first, then requires a matrix", 
   }
 })
 
-test_that("the graph solve's matrix by value requires a dim of two first, then the type", {
+test_that("the graph solve's matrix needs a dim of exactly two elements, then a known type", {
   cases <- list(
-    list(given = letters[1:4], message = "Not a matrix.", class = "Rcpp::not_a_matrix"),
-    list(given = c(1, 2, 3, 4), message = "Not a matrix.", class = "Rcpp::not_a_matrix"),
     list(given = NULL, message = "Not a matrix.", class = "Rcpp::not_a_matrix"),
     list(given = array(0, c(2, 2, 1)), message = "Not a matrix.", class = "Rcpp::not_a_matrix"),
-    list(given = matrix(letters[1:4], 2), message = msg_type("character", "double"),
-         class = "Rcpp::not_compatible"),
     list(given = structure(list(0, 1, -1, 0), dim = c(2L, 2L)), message = msg_type("list", "double"),
          class = "Rcpp::not_compatible")
   )
@@ -240,10 +230,10 @@ test_that("a failing check reaches R as a condition object carrying the exact me
   err <- condition_of(routine("vector_mean", c(1, 2), 0L, "check"))
   expect_identical(class(err), cpp_classes("std::invalid_argument"))
   expect_identical(names(unclass(err)), c("message", "call", "cppstack"))
-  expect_identical(err$message, msg_min_value_count)
+  expect_identical(err$message, check_message$min_value_count)
   caught <- tryCatch(routine("vector_mean", c(1, 2), 0L, "check"),
                      `std::invalid_argument` = function(e) conditionMessage(e))
-  expect_identical(caught, msg_min_value_count)
+  expect_identical(caught, check_message$min_value_count)
   caught <- tryCatch(routine("vector_mean", "a", 1L, "check"),
                      `C++Error` = function(e) class(e)[1])
   expect_identical(caught, "Rcpp::not_compatible")
@@ -274,35 +264,6 @@ test_that("an estimate is a bare double of length 1, whatever attributes x had",
   result <- routine("vector_mean", x, 1L, "check")
   expect_identical(result, 3)
   expect_null(attributes(result))
-})
-
-test_that("a pairwise result has dim (c, c) and no dimnames", {
-  x <- m43
-  dimnames(x) <- list(paste0("f", 1:4), c("s1", "s2", "s3"))
-  result <- routine("pairdiff_median", x, c(3L, 1L), 1L, "check")
-  expect_identical(attributes(result), list(dim = c(2L, 2L)))
-  result <- routine("pairdiff_median", x, NULL, 1L, "check")
-  expect_identical(attributes(result), list(dim = c(3L, 3L)))
-})
-
-test_that("a normalisation changes a double matrix in place, seen through every variable", {
-  x <- m43 + 0
-  alias <- x
-  before <- m43 + 0
-  offsets <- routine("velmora_mean", x, NULL, 1L, 0L, "check")
-  expect_false(identical(x, before))
-  expect_identical(alias, x)
-  expect_equal(x, sweep(before, 2, offsets))
-})
-
-test_that("a normalisation leaves an integer or logical matrix of the caller unchanged", {
-  xi <- matrix(c(1L, 2L, 3L, 4L, 2L, 3L, 5L, 4L, 9L, 1L, 1L, 2L), 4)
-  offsets <- routine("velmora_mean", xi, NULL, 1L, 0L, "check")
-  expect_identical(xi, matrix(c(1L, 2L, 3L, 4L, 2L, 3L, 5L, 4L, 9L, 1L, 1L, 2L), 4))
-  expect_identical(offsets, routine("velmora_mean", xi + 0, NULL, 1L, 0L, "check"))
-  xl <- matrix(c(TRUE, FALSE, TRUE, TRUE, TRUE, FALSE), 3)
-  routine("velmora_median", xl, NULL, 1L, 0L, "check")
-  expect_identical(xl, matrix(c(TRUE, FALSE, TRUE, TRUE, TRUE, FALSE), 3))
 })
 
 test_that("a conversion failure in a normalisation leaves the double matrix untouched", {

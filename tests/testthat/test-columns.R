@@ -1,13 +1,10 @@
-msg_cols_duplicates <- "'cols' may not contain duplicates"
+msg_cols_duplicates <- check_message$cols
 msg_cols_range <- paste0(
   "'cols' must contain integer values, NA/NaN/Infinite values not allowed. R-style indexes ",
   "(1-based) are expected, so the smallest accepted value is 1 and the largest is ncol(x)"
 )
 msg_cols_count <- "'cols' must contain at least 2 values"
-msg_clusters_length <- paste0(
-  "'clusters' must be NULL, indicating there are no clusters / sample groups, or a vector ",
-  "with positive integers of same length as the number of columns in x"
-)
+msg_clusters_length <- check_message$clusters
 msg_clusters_labels <-
   "'clusters' must contain only positive integer values (not NA, not negative, not zero)"
 

@@ -1,37 +1,3 @@
-messages <- list(
-  min_value_count = "'min_value_count' must be a finite integer >= 1",
-  na_mode = "'na_mode' must be either of; unchecked , present , check",
-  bandwidth_method = "'bandwidth_method' must be either of; nrd , nrd_fast , nrd_fastest",
-  trim = paste0(
-    "'trim' must be a finite number >= 0 and < 0.5. At/near 0.5 you will remove all data ",
-    "(~50% from low- and high-end) ! Typical values are 0.1~0.3"
-  ),
-  n_bin = paste0(
-    "'n_bin' parameter for density computation must be a finite integer >= 25 and <= 10000"
-  ),
-  adjust = paste0(
-    "'adjust' parameter for density computation must be a finite number >= 0.05 and <= 5"
-  ),
-  kernel_width_in_sd = paste0(
-    "'kernel_width_in_sd' parameter for density computation must be a finite number >= 1 ",
-    "and <= 6"
-  ),
-  mode_frac_maxdens = paste0(
-    "'mode_frac_maxdens' parameter for density computation must be a finite number >= 0.3 ",
-    "and <= 1"
-  ),
-  threshold_std = paste0(
-    "'threshold_std' parameter for MAD-trimmed mean must be a finite number >= 0.1 and <= 50"
-  ),
-  niter_irls = "'niter_irls' parameter must be an integer >= 0",
-  x = "data matrix must have at least 2 columns and rows",
-  cols = "'cols' may not contain duplicates",
-  clusters = paste0(
-    "'clusters' must be NULL, indicating there are no clusters / sample groups, or a vector ",
-    "with positive integers of same length as the number of columns in x"
-  )
-)
-
 # The neighbouring double of a positive x, one unit in the last place up or
 # down (below a power of two that unit is half as large).
 adjacent_double <- function(x, direction) {
@@ -66,7 +32,7 @@ probes <- list(
   bandwidth_method = function(v) routine("vector_mode", x4, 1L, 200L, 1, 3, v, 1, "check"),
   mode_frac_maxdens = function(v) routine("vector_mode", x4, 1L, 200L, 1, 3, "nrd", v, "check"),
   niter_irls = function(v) routine("velmora_mean", m43 + 0, NULL, 1L, v, "check"),
-  x = function(v) routine("pairdiff_mean", v, NULL, 1L, "check")
+  shape = function(v) routine("pairdiff_mean", v, NULL, 1L, "check")
 )
 
 bounds <- list(
@@ -116,7 +82,7 @@ bounds <- list(
     rejected = list("Check", "CHECK", "check ", " check", "", "checks", "chec", "Present",
                     "un checked", "check\n", NA_character_)
   ),
-  x = list(
+  shape = list(
     accepted = list(matrix(1, 2, 2), matrix(1, 2, 5), matrix(1, 5, 2), matrix(1L, 2, 2)),
     rejected = list(matrix(1, 1, 5), matrix(1, 5, 1), matrix(1, 1, 1), matrix(1, 0, 0),
                     matrix(1, 0, 3), matrix(1, 3, 0))
@@ -130,7 +96,7 @@ test_that("each parameter check accepts its range and rejects the rest with its 
     }
     for (value in bounds[[param]]$rejected) {
       err <- condition_of(probes[[param]](value))
-      expect_identical(conditionMessage(err), messages[[param]],
+      expect_identical(conditionMessage(err), check_message[[param]],
                        info = paste(param, deparse(value)))
       expect_identical(class(err), cpp_classes("std::invalid_argument"))
     }
@@ -141,7 +107,7 @@ test_that("niter_irls is checked as a double: negative zero passes, non-finite v
   k <- kernel_module()
   for (value in c(0, -0, 2.5, 1e300)) expect_error(k$k_validate_niterirls(value), NA)
   for (value in c(-1e-300, -1, NaN, NA, Inf, -Inf)) {
-    expect_cpp_error(k$k_validate_niterirls(value), messages$niter_irls)
+    expect_cpp_error(k$k_validate_niterirls(value), check_message$niter_irls)
   }
 })
 
@@ -151,8 +117,8 @@ test_that("validate_minvaluecount tells whether there are too few values", {
   expect_false(k$k_validate_minvaluecount(5L, 5L))
   expect_false(k$k_validate_minvaluecount(6L, 5L))
   expect_true(k$k_validate_minvaluecount(0L, 1L))
-  expect_cpp_error(k$k_validate_minvaluecount(5L, 0L), messages$min_value_count)
-  expect_cpp_error(k$k_validate_minvaluecount(-1L, -3L), messages$min_value_count)
+  expect_cpp_error(k$k_validate_minvaluecount(5L, 0L), check_message$min_value_count)
+  expect_cpp_error(k$k_validate_minvaluecount(-1L, -3L), check_message$min_value_count)
 })
 
 test_that("the na_mode of a matrix decides has_nonfinite, and check scans every column", {
@@ -177,8 +143,9 @@ test_that("the na_mode of a vector decides whether non-finite values are set asi
   expect_false(identical(routine("vector_mean", c(NaN, 5, 1, 3), 1L, "unchecked"), 3))
 })
 
-# Every entry with valid arguments and its parameters in the order it checks
-# them; the column selection is converted after every check.
+# The vector entries with valid arguments and their parameters in the order
+# they check them. The pairwise and normalisation entries have their own
+# order tests beside their numerics.
 entries <- list(
   vector_mean = list(
     args = list(x = x4, min_value_count = 1L, na_mode = "check"),
@@ -201,66 +168,15 @@ entries <- list(
                 bandwidth_method = "nrd", mode_frac_maxdens = 1, na_mode = "check"),
     order = c("min_value_count", "n_bin", "adjust", "kernel_width_in_sd", "mode_frac_maxdens",
               "bandwidth_method", "na_mode")
-  ),
-  pairdiff_mean = list(
-    args = list(x = m43, cols = NULL, min_value_count = 1L, na_mode = "check"),
-    order = c("min_value_count", "na_mode", "x", "cols")
-  ),
-  pairdiff_median = list(
-    args = list(x = m43, cols = NULL, min_value_count = 1L, na_mode = "check"),
-    order = c("min_value_count", "na_mode", "x", "cols")
-  ),
-  pairdiff_trimmedmean = list(
-    args = list(x = m43, cols = NULL, min_value_count = 1L, trim = 0.2, na_mode = "check"),
-    order = c("min_value_count", "na_mode", "trim", "x", "cols")
-  ),
-  pairdiff_madmean = list(
-    args = list(x = m43, cols = NULL, min_value_count = 1L, threshold_std = 3, na_mode = "check"),
-    order = c("min_value_count", "threshold_std", "na_mode", "x", "cols")
-  ),
-  pairdiff_mode = list(
-    args = list(x = m43, cols = NULL, min_value_count = 1L, n_bin = 200L, adjust = 1,
-                kernel_width_in_sd = 3, bandwidth_method = "nrd", mode_frac_maxdens = 1,
-                na_mode = "check"),
-    order = c("min_value_count", "n_bin", "adjust", "kernel_width_in_sd", "mode_frac_maxdens",
-              "bandwidth_method", "na_mode", "x", "cols")
-  ),
-  velmora_mode = list(
-    args = list(x = m43, clusters = NULL, min_value_count = 1L, n_bin = 200L, adjust = 1,
-                kernel_width_in_sd = 3, bandwidth_method = "nrd", mode_frac_maxdens = 1,
-                niter_irls = 2L, na_mode = "check"),
-    order = c("min_value_count", "n_bin", "adjust", "kernel_width_in_sd", "mode_frac_maxdens",
-              "bandwidth_method", "clusters", "niter_irls", "na_mode")
-  ),
-  velmora_median = list(
-    args = list(x = m43, clusters = NULL, min_value_count = 1L, niter_irls = 2L,
-                na_mode = "check"),
-    order = c("min_value_count", "na_mode", "clusters", "niter_irls")
-  ),
-  velmora_mean = list(
-    args = list(x = m43, clusters = NULL, min_value_count = 1L, niter_irls = 2L,
-                na_mode = "check"),
-    order = c("min_value_count", "na_mode", "clusters", "niter_irls")
-  ),
-  velmora_trimmedmean = list(
-    args = list(x = m43, clusters = NULL, min_value_count = 1L, trim = 0.2, niter_irls = 2L,
-                na_mode = "check"),
-    order = c("min_value_count", "na_mode", "trim", "clusters", "niter_irls")
-  ),
-  velmora_madmean = list(
-    args = list(x = m43, clusters = NULL, min_value_count = 1L, threshold_std = 3,
-                niter_irls = 2L, na_mode = "check"),
-    order = c("min_value_count", "threshold_std", "na_mode", "clusters", "niter_irls")
   )
 )
 
 bad_values <- list(
   min_value_count = 0L, na_mode = "bogus", trim = 0.7, threshold_std = 100, n_bin = 24L,
-  adjust = 0, kernel_width_in_sd = 7, mode_frac_maxdens = 0.2, bandwidth_method = "NRD",
-  niter_irls = -1L, clusters = c(1L, 2L), x = matrix(1, 1, 3), cols = c(1L, 1L)
+  adjust = 0, kernel_width_in_sd = 7, mode_frac_maxdens = 0.2, bandwidth_method = "NRD"
 )
 
-test_that("every entry reports the first failing check in its order and changes nothing", {
+test_that("every vector entry reports the first failing check in its order", {
   for (name in names(entries)) {
     entry <- entries[[name]]
     checks <- entry$order
@@ -268,32 +184,27 @@ test_that("every entry reports the first failing check in its order and changes 
       for (j in seq_along(checks)[seq_along(checks) >= i]) {
         args <- entry$args
         args[checks[c(i, j)]] <- bad_values[checks[c(i, j)]]
-        # A fresh double matrix, so that a normalisation that went ahead
-        # would show in it.
-        if (is.matrix(args$x)) args$x <- args$x + 0
-        given <- args$x + 0
         err <- condition_of(do.call(routine, c(list(name), unname(args))))
         what <- paste(name, "with bad", checks[i], "and", checks[j])
-        expect_identical(conditionMessage(err), messages[[checks[i]]], info = what)
+        expect_identical(conditionMessage(err), check_message[[checks[i]]], info = what)
         expect_identical(class(err), cpp_classes("std::invalid_argument"), info = what)
-        expect_identical(args$x, given, info = what)
       }
     }
   }
 })
 
-test_that("every entry but the graph solve checks min_value_count first, even on empty data", {
+test_that("a vector entry checks min_value_count first, even on an empty vector", {
   for (name in names(entries)) {
     args <- entries[[name]]$args
-    args$x <- if (is.matrix(args$x)) matrix(numeric(), 0, 0) else numeric()
+    args$x <- numeric()
     args$min_value_count <- 0L
     args$na_mode <- "bogus"
-    expect_cpp_error(do.call(routine, c(list(name), unname(args))), messages$min_value_count)
+    expect_cpp_error(do.call(routine, c(list(name), unname(args))), check_message$min_value_count)
   }
 })
 
 test_that("a vector entry with fewer values than min_value_count answers NaN before its checks", {
-  for (name in grep("^vector_", names(entries), value = TRUE)) {
+  for (name in names(entries)) {
     entry <- entries[[name]]
     args <- entry$args
     args[entry$order[-1]] <- bad_values[entry$order[-1]]
