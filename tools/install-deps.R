@@ -10,7 +10,7 @@ if (is.null(repos) || identical(unname(repos["CRAN"]), "@CRAN@")) {
   repos <- c(CRAN = "https://cloud.r-project.org")
 }
 
-required <- c(Rcpp = "1.0.0", RcppArmadillo = "15.6.2", testthat = "3.0.0")
+required <- c(Rcpp = "1.0.0", RcppArmadillo = "15.6.2", testthat = "3.1.5")
 extra <- commandArgs(trailingOnly = TRUE)
 required <- c(required, setNames(rep("0", length(extra)), extra))
 

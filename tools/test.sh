@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 Rscript tools/install-deps.R
-R CMD INSTALL --preclean --no-multiarch . >/tmp/velmora-install.log 2>&1 ||
-  { cat /tmp/velmora-install.log; exit 1; }
+log=$(mktemp)
+R CMD INSTALL --preclean --no-multiarch . >"$log" 2>&1 || { cat "$log"; exit 1; }
+rm -f "$log"
 Rscript tools/run-tests.R
