@@ -1,0 +1,237 @@
+# What the exported functions share: the checks of R-level argument forms,
+# the conversion of matrices, cluster labels and column selections into what
+# the registered routines take, and the one way every routine is called.
+# Values inside the accepted forms (ranges, lengths, duplicates, the strings
+# of `na_mode` and `bandwidth_method`) are left to the library, whose
+# messages reach the user unchanged.
+
+# The five measures, the default first.
+measures <- c("median", "mean", "trimmedmean", "madmean", "mode")
+
+# Raises an input error in the package's one grammar:
+# "`arg` must be <what>, not <what it is>."
+abort_input <- function(arg, must, value, call) {
+  stop(errorCondition(
+    sprintf("`%s` must be %s, not %s.", arg, must, describe(value)),
+    class = "velmora_input_error", call = call
+  ))
+}
+
+# A short description of an R value for the error messages.
+describe <- function(value) {
+  if (is.null(value)) return("NULL")
+  if (is.data.frame(value)) return("a data frame")
+  if (is.factor(value)) return("a factor")
+  if (is.function(value)) return("a function")
+  if (is.list(value)) return("a list")
+  if (!is.atomic(value)) return(sprintf("an object of type %s", typeof(value)))
+  kind <- switch(typeof(value), double = "numeric", typeof(value))
+  article <- if (kind == "integer") "an" else "a"
+  if (is.matrix(value)) {
+    return(sprintf("a %d x %d %s matrix", nrow(value), ncol(value), kind))
+  }
+  if (is.array(value)) return(sprintf("%s %s array", article, kind))
+  if (length(value) == 1L) {
+    if (is.na(value)) return(if (is.logical(value)) "NA" else sprintf("%s %s NA", article, kind))
+    return(switch(kind,
+      character = sprintf("the string \"%s\"", value),
+      integer = ,
+      numeric = sprintf("the number %s", format(value)),
+      logical = format(value),
+      sprintf("%s %s value", article, kind)
+    ))
+  }
+  sprintf("%s %s vector of length %d", article, kind, length(value))
+}
+
+# The one measure named by `method`; the full default vector picks the first.
+check_method <- function(method, call) {
+  if (identical(method, measures)) return(measures[[1L]])
+  if (!is.character(method) || length(method) != 1L || !(method %in% measures)) {
+    abort_input("method", paste0("one of ", paste0("\"", measures, "\"", collapse = ", ")),
+                method, call)
+  }
+  method
+}
+
+# Form checks of the scalar arguments. Numeric NA passes: the library's own
+# range checks reject it with their messages.
+check_number <- function(value, arg, call) {
+  if (!is.numeric(value) || length(value) != 1L || is.matrix(value)) {
+    abort_input(arg, "a single number", value, call)
+  }
+  value
+}
+
+check_count <- function(value, arg, call) {
+  if (!is.numeric(value) || length(value) != 1L || is.matrix(value) ||
+      (!is.na(value) && value != trunc(value))) {
+    abort_input(arg, "a single whole number", value, call)
+  }
+  value
+}
+
+check_string <- function(value, arg, call) {
+  if (!is.character(value) || length(value) != 1L || is.matrix(value)) {
+    abort_input(arg, "a single string", value, call)
+  }
+  value
+}
+
+check_flag <- function(value, arg, call) {
+  if (!is.logical(value) || length(value) != 1L || is.na(value)) {
+    abort_input(arg, "TRUE or FALSE", value, call)
+  }
+  value
+}
+
+# The tuning arguments each measure's routines take, in the order they take
+# them (after `min_value_count`), checked for their form.
+tuning_arguments <- function(method, trim, threshold_std, n_bin, adjust,
+                             kernel_width_in_sd, bandwidth_method,
+                             mode_frac_maxdens, call) {
+  switch(method,
+    mean = ,
+    median = list(),
+    trimmedmean = list(check_number(trim, "trim", call)),
+    madmean = list(check_number(threshold_std, "threshold_std", call)),
+    mode = list(
+      check_count(n_bin, "n_bin", call),
+      check_number(adjust, "adjust", call),
+      check_number(kernel_width_in_sd, "kernel_width_in_sd", call),
+      check_string(bandwidth_method, "bandwidth_method", call),
+      check_number(mode_frac_maxdens, "mode_frac_maxdens", call)
+    )
+  )
+}
+
+# The data matrix as a numeric matrix the routines accept. A numeric matrix
+# is returned as it is unless `copy` asks for a fresh double matrix; a data
+# frame always becomes a fresh double matrix.
+as_data_matrix <- function(x, copy, call) {
+  must <- "a numeric matrix or data frame"
+  if (is.data.frame(x)) {
+    numeric_columns <- vapply(x, function(column) is.numeric(column) && !is.object(column), NA)
+    if (!all(numeric_columns)) {
+      stop(errorCondition(
+        sprintf("`x` must be %s, not a data frame with non-numeric columns (%s).", must,
+                paste(names(x)[!numeric_columns], collapse = ", ")),
+        class = "velmora_input_error", call = call
+      ))
+    }
+    row_names <- if (.row_names_info(x) > 0L) row.names(x) else NULL
+    return(fresh_double_matrix(x, nrow(x), length(x), list(row_names, names(x))))
+  }
+  if (!is.matrix(x) || !is.numeric(x) || is.object(x)) abort_input("x", must, x, call)
+  if (copy) fresh_double_matrix(x, nrow(x), ncol(x), dimnames(x)) else x
+}
+
+# A double matrix in storage that this call allocated, filled from `values`
+# (a matrix or the columns of a data frame). Allocating first and assigning
+# into it guarantees that no other R object shares the storage, which
+# matters because the normalisation routine writes into it.
+fresh_double_matrix <- function(values, n_row, n_col, dimnames) {
+  copy <- matrix(0, n_row, n_col)
+  if (is.data.frame(values)) {
+    for (j in seq_len(n_col)) copy[, j] <- values[[j]]
+  } else {
+    copy[] <- values
+  }
+  if (!is.null(dimnames)) dimnames(copy) <- dimnames
+  copy
+}
+
+# Cluster labels as the positive integers the routine takes, together with
+# the factor that keeps the user's own labels. Integer labels are kept as
+# they are; a factor gives its level codes (level order); a character vector
+# gives 1, 2, ... in order of first appearance. NA and non-positive labels,
+# and a length that does not match, are left to the library's messages.
+as_cluster_labels <- function(clusters, call) {
+  if (is.null(clusters)) return(list(labels = NULL, factor = NULL))
+  must <- "NULL, or a vector of integer labels, strings or a factor"
+  if (is.factor(clusters)) {
+    return(list(labels = as.integer(clusters), factor = droplevels(clusters)))
+  }
+  if (is.character(clusters) && !is.matrix(clusters)) {
+    levels <- unique(clusters[!is.na(clusters)])
+    return(list(labels = match(clusters, levels), factor = factor(clusters, levels = levels)))
+  }
+  if (!is.numeric(clusters) || is.object(clusters) || is.matrix(clusters)) {
+    abort_input("clusters", must, clusters, call)
+  }
+  if (any(clusters != trunc(clusters), na.rm = TRUE)) {
+    stop(errorCondition(
+      sprintf("`clusters` must be %s, not numbers with a fractional part.", must),
+      class = "velmora_input_error", call = call
+    ))
+  }
+  list(labels = clusters, factor = factor(clusters))
+}
+
+# A column selection as the 1-based positions the routine takes: positions
+# as they are, names matched against the column names of `x`. Positions out
+# of range, duplicates and too short a selection are left to the library.
+as_column_positions <- function(cols, x, call) {
+  if (is.null(cols)) return(NULL)
+  must <- "NULL, or column positions or names"
+  if (is.character(cols) && !is.matrix(cols)) {
+    positions <- match(cols, colnames(x))
+    unknown <- is.na(positions) & !is.na(cols)
+    if (any(unknown)) {
+      stop(errorCondition(
+        sprintf("`cols` must be %s, not names that `x` does not have (%s).", must,
+                paste0("\"", cols[unknown], "\"", collapse = ", ")),
+        class = "velmora_input_error", call = call
+      ))
+    }
+    return(positions)
+  }
+  if (!is.numeric(cols) || is.object(cols) || is.matrix(cols)) abort_input("cols", must, cols, call)
+  if (any(cols != trunc(cols), na.rm = TRUE)) {
+    stop(errorCondition(
+      sprintf("`cols` must be %s, not numbers with a fractional part.", must),
+      class = "velmora_input_error", call = call
+    ))
+  }
+  cols
+}
+
+# Calls the routine of a family ("vector", "pairdiff" or "velmora") for a
+# measure with its arguments in the routine's order. The library writes the
+# warnings of its linear solves as lines on R's error console; they are
+# collected here and raised as one R warning, so that suppressWarnings() and
+# tryCatch() see them. Errors of the library keep their message and class
+# and are reported against the user's call, not the internal one.
+call_routine <- function(family, method, arguments, call) {
+  routine <- get(paste0(family, "_", method), envir = topenv(), mode = "function")
+  lines <- character()
+  console <- textConnection("lines", "w", local = TRUE)
+  # A message sink is not a stack: remember the one in force to restore it.
+  previous <- sink.number(type = "message")
+  sink(console, type = "message")
+  value <- tryCatch(
+    do.call(routine, arguments),
+    error = function(e) e,
+    finally = {
+      if (previous == 2L) sink(type = "message") else sink(getConnection(previous), type = "message")
+      close(console)
+    }
+  )
+  if (inherits(value, "error")) {
+    if (inherits(value, "C++Error")) value$call <- call
+    stop(value)
+  }
+  raise_console_warning(lines, call)
+  value
+}
+
+# One R warning for the console lines of one call. Each line the library
+# writes is "warning: <message>"; repeated messages are counted, not repeated.
+raise_console_warning <- function(lines, call) {
+  lines <- sub("^warning: ", "", lines[nzchar(lines)])
+  if (length(lines) == 0L) return(invisible())
+  counts <- table(factor(lines, levels = unique(lines)))
+  text <- ifelse(counts > 1L, sprintf("%s (%d times)", names(counts), counts), names(counts))
+  warning(warningCondition(paste(text, collapse = "\n"),
+                           class = "velmora_solve_warning", call = call))
+}

@@ -1,0 +1,53 @@
+#' Column offsets from a pairwise difference matrix
+#'
+#' Reads a pairwise difference matrix as a graph over the samples and fits
+#' one offset per sample so that the difference of two offsets matches the
+#' matrix entry of the pair, over all finite off-diagonal entries.
+#'
+#' The first fit is ordinary least squares. Each of the `niter_irls`
+#' reweighting steps that follow refits with edge weights
+#' `1 / (|residual| + 1e-4)`, moving the fit towards least absolute
+#' deviations, so that a few badly estimated pairs lose their pull. Entries
+#' that are `NaN` or infinite, and the diagonal, are ignored: they are
+#' missing edges. The offsets are fixed only up to a common constant; they
+#' are returned with mean 0.
+#'
+#' When the graph has no edges, or falls apart into pieces that no finite
+#' entry connects, the linear system is singular: a least-squares solution
+#' is used (all 0 without any edge) and one R warning of class
+#' `velmora_solve_warning` reports it.
+#'
+#' @param x A square numeric matrix: entry `[r, s]` estimates sample `r`
+#'   minus sample `s`, as [pairwise_differences()] returns it. Only the
+#'   entries off the diagonal are read, and the last row is not used (the
+#'   antisymmetry of the matrix makes it redundant).
+#' @param niter_irls The number of reweighting steps after the first fit, 0
+#'   or more. The default 10: in trials with one grossly wrong pair among
+#'   consistent ones, nearly all of the gain came in the first five steps and
+#'   none after ten, while every step costs one more solve.
+#'
+#' @return A numeric vector of offsets with mean 0, one per row of `x`,
+#'   named after the rows (or the columns) of `x` when it has names.
+#'   Subtracting offset `r` from sample `r` aligns the samples.
+#'
+#' @inheritSection velmora Threads and cost
+#' @seealso [pairwise_differences()] makes the matrix; [velmora()] does both
+#'   steps within and between sample clusters.
+#' @export
+#' @examples
+#' truth <- c(a = 0, b = 1, c = 3)
+#' d <- outer(truth, truth, "-")
+#' d["c", "a"] <- 10; d["a", "c"] <- -10   # one badly estimated pair
+#' solve_offsets(d, niter_irls = 0)
+#' solve_offsets(d)
+#' truth - mean(truth)
+solve_offsets <- function(x, niter_irls = 10L) {
+  call <- sys.call()
+  if (!is.matrix(x) || !is.numeric(x) || is.object(x) || nrow(x) != ncol(x)) {
+    abort_input("x", "a square numeric matrix", x, call)
+  }
+  offsets <- call_routine("solve", "graph_laplacian",
+                          list(x, check_count(niter_irls, "niter_irls", call)), call)
+  names(offsets) <- if (is.null(rownames(x))) colnames(x) else rownames(x)
+  offsets
+}

@@ -1,0 +1,63 @@
+#' Pairwise differences between the columns of a matrix
+#'
+#' For every pair of selected columns, estimates the centre of their
+#' row-wise differences with one of the five measures of
+#' [central_tendency()]. This is the first half of what [velmora()] does
+#' within each sample cluster; [solve_offsets()] is the second half.
+#'
+#' Entry `[r, s]` estimates the centre of `x[, cols[r]] - x[, cols[s]]` over
+#' the rows where both are usable, so the matrix is antisymmetric: entry
+#' `[s, r]` is exactly `-[r, s]` and the diagonal is 0. A pair with fewer
+#' than `min_value_count` usable rows gets `NaN` in both entries; if `x` has
+#' fewer rows than `min_value_count`, every entry is `NaN`.
+#'
+#' With `na_mode = "check"` the whole of `x` is scanned for missing values,
+#' including columns that `cols` leaves out.
+#'
+#' @param x The data: a numeric matrix (or a data frame of numeric columns)
+#'   with features in rows and samples in columns, at least 2 of each.
+#' @param method The measure; see [central_tendency()]. The default, the
+#'   median, needs no tuning and tolerates up to half the features differing
+#'   between two samples.
+#' @param cols The columns to compare, by position or by name, at least two
+#'   and without repeats; the result follows their order. The default `NULL`
+#'   takes all columns in order.
+#' @param min_value_count The fewest rows with usable values in both
+#'   columns for which a pair gets an estimate. The default 10: a difference
+#'   estimated from fewer shared features is more noise than signal.
+#' @inheritParams central_tendency
+#'
+#' @return A square numeric matrix with one row and one column per selected
+#'   column, named after them when `x` has column names.
+#'
+#' @inheritSection velmora Threads and cost
+#' @seealso [solve_offsets()] turns the matrix into one offset per column.
+#' @export
+#' @examples
+#' set.seed(1)
+#' x <- matrix(rnorm(400 * 4), 400, 4, dimnames = list(NULL, c("a", "b", "c", "d")))
+#' x <- sweep(x, 2, c(0, 1, 2, 3), "+")
+#' round(pairwise_differences(x), 2)
+#' round(pairwise_differences(x, "mode", cols = c("d", "a")), 2)
+#' pairwise_differences(x, cols = 1:2, min_value_count = 500)
+pairwise_differences <- function(x, method = c("median", "mean", "trimmedmean", "madmean", "mode"),
+                                 cols = NULL, min_value_count = 10L, na_mode = "check",
+                                 trim = 0.2, threshold_std = 3, n_bin = 200L, adjust = 1,
+                                 kernel_width_in_sd = 3, bandwidth_method = "nrd",
+                                 mode_frac_maxdens = 1) {
+  call <- sys.call()
+  method <- check_method(method, call)
+  x <- as_data_matrix(x, copy = FALSE, call)
+  positions <- as_column_positions(cols, x, call)
+  tuning <- tuning_arguments(method, trim, threshold_std, n_bin, adjust, kernel_width_in_sd,
+                             bandwidth_method, mode_frac_maxdens, call)
+  arguments <- c(list(x, positions, check_count(min_value_count, "min_value_count", call)),
+                 tuning, list(check_string(na_mode, "na_mode", call)))
+  differences <- call_routine("pairdiff", method, arguments, call)
+  names <- colnames(x)
+  if (!is.null(names)) {
+    names <- if (is.null(positions)) names else names[positions]
+    dimnames(differences) <- list(names, names)
+  }
+  differences
+}

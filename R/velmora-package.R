@@ -1,0 +1,32 @@
+#' velmora: robust pairwise normalisation of omics matrices
+#'
+#' velmora aligns the columns (samples) of a matrix whose rows are features
+#' (proteins, peptides, metabolites, genes) and whose values are on a log
+#' scale, so that technical differences between the samples (loading,
+#' instrument drift) disappear while biological differences remain. For
+#' every pair of samples it estimates a robust centre of their row-wise
+#' differences, reads these pairwise differences as a graph over the
+#' samples, and fits one offset per sample by iteratively reweighted
+#' least squares on the graph's Laplacian: within sample clusters first,
+#' then between them. Missing values are allowed throughout.
+#'
+#' The functions:
+#' \describe{
+#'   \item{[velmora()]}{normalises a matrix; [plot()][plot.velmora()] shows
+#'     the samples before and after, [summary()][summary.velmora()] the
+#'     offsets.}
+#'   \item{[pairwise_differences()]}{the matrix of pairwise differences of
+#'     selected columns.}
+#'   \item{[solve_offsets()]}{the offsets that best explain a pairwise
+#'     difference matrix.}
+#'   \item{[central_tendency()]}{the five measures (mean, median, trimmed
+#'     mean, MAD-trimmed mean, density mode) on one vector.}
+#' }
+#'
+#' @inheritSection velmora Threads and cost
+#' @keywords internal
+"_PACKAGE"
+
+#' @useDynLib velmora, .registration = TRUE
+#' @importFrom Rcpp evalCpp
+NULL
