@@ -60,10 +60,14 @@
 #'   tails); `"nrd_fast"` sets the tails aside too but uses the standard
 #'   deviation only; `"nrd_fastest"` keeps the tails and uses the standard
 #'   deviation of all values. The default is the most robust of the three.
-#' @param mode_frac_maxdens For `"mode"`: 1 (the default) takes the highest
-#'   grid point; a value between 0.3 and 1 takes instead the weighted centre
-#'   of the region around it whose density stays above that fraction of the
-#'   maximum, which is steadier for flat-topped densities.
+#' @param mode_frac_maxdens For `"mode"`: the mode is the weighted centre of
+#'   the region around the highest grid point whose density stays above this
+#'   fraction of the maximum, between 0.3 and 1 (1 takes the highest grid
+#'   point alone). The default 0.7 trades noise against robustness. In
+#'   simulations with 3000 normal values of sd 1.4, the estimate scattered
+#'   with sd 0.18 at 1, 0.05 at 0.7 and 0.04 at 0.5 (the median: 0.03); with
+#'   45 % of 3000 values (sd 0.42) shifted by 1.5, it moved by 0.02 at 0.9,
+#'   0.03 at 0.7 and 0.12 at 0.5 (the median: 0.54).
 #'
 #' @return A single number; `NaN` when there are fewer than
 #'   `min_value_count` usable values.
@@ -83,7 +87,7 @@ central_tendency <- function(x, method = c("median", "mean", "trimmedmean", "mad
                              min_value_count = 1L, na_mode = "check", trim = 0.2,
                              threshold_std = 3, n_bin = 200L, adjust = 1,
                              kernel_width_in_sd = 3, bandwidth_method = "nrd",
-                             mode_frac_maxdens = 1) {
+                             mode_frac_maxdens = 0.7) {
   call <- sys.call()
   method <- check_method(method, call)
   if (!is.numeric(x) || is.object(x)) abort_input("x", "a numeric vector", x, call)

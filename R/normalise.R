@@ -110,7 +110,7 @@ velmora <- function(x, method = c("median", "mean", "trimmedmean", "madmean", "m
                     clusters = NULL, min_value_count = 10L, niter_irls = 10L,
                     na_mode = "check", trim = 0.2, threshold_std = 3, n_bin = 200L,
                     adjust = 1, kernel_width_in_sd = 3, bandwidth_method = "nrd",
-                    mode_frac_maxdens = 1, in_place = FALSE) {
+                    mode_frac_maxdens = 0.7, in_place = FALSE) {
   call <- sys.call()
   method <- check_method(method, call)
   if (check_flag(in_place, "in_place", call)) {

@@ -44,7 +44,7 @@ pairwise_differences <- function(x, method = c("median", "mean", "trimmedmean", 
                                  cols = NULL, min_value_count = 10L, na_mode = "check",
                                  trim = 0.2, threshold_std = 3, n_bin = 200L, adjust = 1,
                                  kernel_width_in_sd = 3, bandwidth_method = "nrd",
-                                 mode_frac_maxdens = 1) {
+                                 mode_frac_maxdens = 0.7) {
   call <- sys.call()
   method <- check_method(method, call)
   x <- as_data_matrix(x, copy = FALSE, call)
