@@ -23,6 +23,7 @@ describe <- function(value) {
   if (is.data.frame(value)) return("a data frame")
   if (is.factor(value)) return("a factor")
   if (is.function(value)) return("a function")
+  if (is.object(value)) return(sprintf("an object of class \"%s\"", class(value)[[1L]]))
   if (is.list(value)) return("a list")
   if (!is.atomic(value)) return(sprintf("an object of type %s", typeof(value)))
   kind <- switch(typeof(value), double = "numeric", typeof(value))
@@ -122,7 +123,7 @@ as_data_matrix <- function(x, copy, call) {
     row_names <- if (.row_names_info(x) > 0L) row.names(x) else NULL
     return(fresh_double_matrix(x, nrow(x), length(x), list(row_names, names(x))))
   }
-  if (!is.matrix(x) || !is.numeric(x) || is.object(x)) abort_input("x", must, x, call)
+  if (!is.matrix(x) || !is.numeric(x)) abort_input("x", must, x, call)
   if (copy) fresh_double_matrix(x, nrow(x), ncol(x), dimnames(x)) else x
 }
 

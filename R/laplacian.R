@@ -43,7 +43,7 @@
 #' truth - mean(truth)
 solve_offsets <- function(x, niter_irls = 10L) {
   call <- sys.call()
-  if (!is.matrix(x) || !is.numeric(x) || is.object(x) || nrow(x) != ncol(x)) {
+  if (!is.matrix(x) || !is.numeric(x) || nrow(x) != ncol(x)) {
     abort_input("x", "a square numeric matrix", x, call)
   }
   offsets <- call_routine("solve", "graph_laplacian",

@@ -24,7 +24,6 @@
 #' }
 #'
 #' @inheritSection velmora Threads and cost
-#' @keywords internal
 "_PACKAGE"
 
 #' @useDynLib velmora, .registration = TRUE

@@ -122,10 +122,11 @@ between clusters do not pull the columns of one cluster apart, and the
 robust measures keep them from biasing the alignment of the clusters.
 
 Every column of the result equals the input column minus its offset;
-missing values stay missing. Within a cluster the offsets have mean 0;
-between clusters each cluster counts once, so with several clusters the
-offsets of all columns need not have mean 0. The offsets are determined
-only up to one common constant.
+missing values stay missing. Without clusters the offsets have mean 0.
+With clusters, the offsets of each cluster average to that cluster's
+offset, and the cluster offsets have mean 0 with each cluster counted
+once, so the offsets of all columns need not have mean 0. Either way they
+are determined only up to one common constant.
 
 \strong{Your data stay as they are.} By default \code{velmora()} works on its own
 copy of \code{x} and returns the normalised matrix; the caller's matrix, and
@@ -148,9 +149,10 @@ of OpenMP threads, as many as the OpenMP runtime's default: usually one
 per core. Set \code{OMP_NUM_THREADS} to choose the team size and
 \code{OMP_THREAD_LIMIT} to cap all teams, e.g.
 \verb{OMP_NUM_THREADS=2 Rscript analysis.R}, or in \verb{~/.Renviron}. The runtime
-reads them once, when it is loaded, so \code{Sys.setenv()} inside a session
-that has already loaded the package has no effect. Results do not depend
-on the number of threads; selections of at most 10 columns run on one
+reads them once, when it is loaded with the first package that uses
+OpenMP, so set them before R starts: \code{Sys.setenv()} in a running session
+comes too late once such a package is loaded. Results do not depend on
+the number of threads; selections of at most 10 columns run on one
 thread.
 
 For n features and c samples in a cluster there are c(c - 1)/2 pairs, and
@@ -158,9 +160,12 @@ each pair costs one pass over its n differences, so the pairwise step
 grows as c^2 n: twice the samples, four times the work. Each graph solve
 factorises a dense (c - 1) x (c - 1) matrix, which grows as c^3 (eight
 times the work for twice the samples) and is done \code{1 + niter_irls} times
-per cluster and again over the clusters. For a few dozen samples both are
-fractions of a second; for thousands of samples in one cluster the solves
-dominate. Memory: one copy of \code{x} (none with \code{in_place = TRUE}), one c x c
+per cluster and again over the clusters. Measured with the median, 2000
+features and 2 threads: 100 samples took 0.27 s for the pairs and 0.01 s
+for the 11 solves, 200 samples 1.0 s and 0.04 s, 400 samples 3.9 s and
+0.22 s; the solves would overtake the pairs only at several thousand
+samples in one cluster. Splitting the samples into clusters keeps c
+small. Memory: one copy of \code{x} (none with \code{in_place = TRUE}), one c x c
 matrix and n values per thread.
 }
 

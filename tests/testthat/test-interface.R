@@ -123,6 +123,8 @@ test_that("malformed inputs get one R error that names the argument", {
          "`method` must be one of \"median\", \"mean\", \"trimmedmean\", \"madmean\", \"mode\", not the string \"average\"."),
     list(quote(velmora(x, clusters = list(1, 2))),
          "`clusters` must be NULL, or a vector of integer labels, strings or a factor, not a list."),
+    list(quote(velmora(x, clusters = as.Date("2024-01-01") + c(0, 0, 0, 1, 1, 1))),
+         "`clusters` must be NULL, or a vector of integer labels, strings or a factor, not an object of class \"Date\"."),
     list(quote(velmora(x, clusters = rep(c(TRUE, FALSE), 3))),
          "`clusters` must be NULL, or a vector of integer labels, strings or a factor, not a logical vector of length 6."),
     list(quote(velmora(x, clusters = c(1, 1.5, 2, 2, 3, 3))),
