@@ -93,7 +93,7 @@ central_tendency <- function(x, method = c("median", "mean", "trimmedmean", "mad
   if (!is.numeric(x) || is.object(x)) abort_input("x", "a numeric vector", x, call)
   tuning <- tuning_arguments(method, trim, threshold_std, n_bin, adjust, kernel_width_in_sd,
                              bandwidth_method, mode_frac_maxdens, call)
-  arguments <- c(list(x, check_count(min_value_count, "min_value_count", call)), tuning,
-                 list(check_string(na_mode, "na_mode", call)))
+  arguments <- c(list(x, check_scalar(min_value_count, "min_value_count", "count", call)),
+                 tuning, list(check_scalar(na_mode, "na_mode", "string", call)))
   call_routine("vector", method, arguments, call)
 }

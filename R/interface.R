@@ -9,12 +9,11 @@
 measures <- c("median", "mean", "trimmedmean", "madmean", "mode")
 
 # Raises an input error in the package's one grammar:
-# "`arg` must be <what>, not <what it is>."
-abort_input <- function(arg, must, value, call) {
-  stop(errorCondition(
-    sprintf("`%s` must be %s, not %s.", arg, must, describe(value)),
-    class = "velmora_input_error", call = call
-  ))
+# "`arg` must be <what>, not <what it is>." `not` describes the offending
+# value; by default the description of `value`.
+abort_input <- function(arg, must, value, call, not = describe(value)) {
+  stop(errorCondition(sprintf("`%s` must be %s, not %s.", arg, must, not),
+                      class = "velmora_input_error", call = call))
 }
 
 # A short description of an R value for the error messages.
@@ -57,32 +56,17 @@ check_method <- function(method, call) {
 
 # Form checks of the scalar arguments. Numeric NA passes: the library's own
 # range checks reject it with their messages.
-check_number <- function(value, arg, call) {
-  if (!is.numeric(value) || length(value) != 1L || is.matrix(value)) {
-    abort_input(arg, "a single number", value, call)
-  }
-  value
-}
+scalar_forms <- c(number = "a single number", count = "a single whole number",
+                  string = "a single string", flag = "TRUE or FALSE")
 
-check_count <- function(value, arg, call) {
-  if (!is.numeric(value) || length(value) != 1L || is.matrix(value) ||
-      (!is.na(value) && value != trunc(value))) {
-    abort_input(arg, "a single whole number", value, call)
-  }
-  value
-}
-
-check_string <- function(value, arg, call) {
-  if (!is.character(value) || length(value) != 1L || is.matrix(value)) {
-    abort_input(arg, "a single string", value, call)
-  }
-  value
-}
-
-check_flag <- function(value, arg, call) {
-  if (!is.logical(value) || length(value) != 1L || is.na(value)) {
-    abort_input(arg, "TRUE or FALSE", value, call)
-  }
+check_scalar <- function(value, arg, form, call) {
+  ok <- length(value) == 1L && !is.matrix(value) && switch(form,
+    number = is.numeric(value),
+    count = is.numeric(value) && (is.na(value) || value == trunc(value)),
+    string = is.character(value),
+    flag = is.logical(value) && !is.na(value)
+  )
+  if (!ok) abort_input(arg, scalar_forms[[form]], value, call)
   value
 }
 
@@ -94,14 +78,14 @@ tuning_arguments <- function(method, trim, threshold_std, n_bin, adjust,
   switch(method,
     mean = ,
     median = list(),
-    trimmedmean = list(check_number(trim, "trim", call)),
-    madmean = list(check_number(threshold_std, "threshold_std", call)),
+    trimmedmean = list(check_scalar(trim, "trim", "number", call)),
+    madmean = list(check_scalar(threshold_std, "threshold_std", "number", call)),
     mode = list(
-      check_count(n_bin, "n_bin", call),
-      check_number(adjust, "adjust", call),
-      check_number(kernel_width_in_sd, "kernel_width_in_sd", call),
-      check_string(bandwidth_method, "bandwidth_method", call),
-      check_number(mode_frac_maxdens, "mode_frac_maxdens", call)
+      check_scalar(n_bin, "n_bin", "count", call),
+      check_scalar(adjust, "adjust", "number", call),
+      check_scalar(kernel_width_in_sd, "kernel_width_in_sd", "number", call),
+      check_scalar(bandwidth_method, "bandwidth_method", "string", call),
+      check_scalar(mode_frac_maxdens, "mode_frac_maxdens", "number", call)
     )
   )
 }
@@ -114,11 +98,9 @@ as_data_matrix <- function(x, copy, call) {
   if (is.data.frame(x)) {
     numeric_columns <- vapply(x, function(column) is.numeric(column) && !is.object(column), NA)
     if (!all(numeric_columns)) {
-      stop(errorCondition(
-        sprintf("`x` must be %s, not a data frame with non-numeric columns (%s).", must,
-                paste(names(x)[!numeric_columns], collapse = ", ")),
-        class = "velmora_input_error", call = call
-      ))
+      abort_input("x", must, x, call, not = sprintf(
+        "a data frame with non-numeric columns (%s)",
+        paste(names(x)[!numeric_columns], collapse = ", ")))
     }
     row_names <- if (.row_names_info(x) > 0L) row.names(x) else NULL
     return(fresh_double_matrix(x, nrow(x), length(x), list(row_names, names(x))))
@@ -157,15 +139,7 @@ as_cluster_labels <- function(clusters, call) {
     levels <- unique(clusters[!is.na(clusters)])
     return(list(labels = match(clusters, levels), factor = factor(clusters, levels = levels)))
   }
-  if (!is.numeric(clusters) || is.object(clusters) || is.matrix(clusters)) {
-    abort_input("clusters", must, clusters, call)
-  }
-  if (any(clusters != trunc(clusters), na.rm = TRUE)) {
-    stop(errorCondition(
-      sprintf("`clusters` must be %s, not numbers with a fractional part.", must),
-      class = "velmora_input_error", call = call
-    ))
-  }
+  check_whole_numbers(clusters, "clusters", must, call)
   list(labels = clusters, factor = factor(clusters))
 }
 
@@ -179,22 +153,23 @@ as_column_positions <- function(cols, x, call) {
     positions <- match(cols, colnames(x))
     unknown <- is.na(positions) & !is.na(cols)
     if (any(unknown)) {
-      stop(errorCondition(
-        sprintf("`cols` must be %s, not names that `x` does not have (%s).", must,
-                paste0("\"", cols[unknown], "\"", collapse = ", ")),
-        class = "velmora_input_error", call = call
-      ))
+      abort_input("cols", must, cols, call, not = sprintf(
+        "names that `x` does not have (%s)", paste0("\"", cols[unknown], "\"", collapse = ", ")))
     }
     return(positions)
   }
-  if (!is.numeric(cols) || is.object(cols) || is.matrix(cols)) abort_input("cols", must, cols, call)
-  if (any(cols != trunc(cols), na.rm = TRUE)) {
-    stop(errorCondition(
-      sprintf("`cols` must be %s, not numbers with a fractional part.", must),
-      class = "velmora_input_error", call = call
-    ))
+  check_whole_numbers(cols, "cols", must, call)
+}
+
+# A plain numeric vector of whole numbers (or NA) passes unchanged.
+check_whole_numbers <- function(value, arg, must, call) {
+  if (!is.numeric(value) || is.object(value) || is.matrix(value)) {
+    abort_input(arg, must, value, call)
   }
-  cols
+  if (any(value != trunc(value), na.rm = TRUE)) {
+    abort_input(arg, must, value, call, not = "numbers with a fractional part")
+  }
+  value
 }
 
 # Calls the routine of a family ("vector", "pairdiff" or "velmora") for a
@@ -214,7 +189,11 @@ call_routine <- function(family, method, arguments, call) {
     do.call(routine, arguments),
     error = function(e) e,
     finally = {
-      if (previous == 2L) sink(type = "message") else sink(getConnection(previous), type = "message")
+      if (previous == 2L) {
+        sink(type = "message")
+      } else {
+        sink(getConnection(previous), type = "message")
+      }
       close(console)
     }
   )

@@ -47,7 +47,7 @@ solve_offsets <- function(x, niter_irls = 10L) {
     abort_input("x", "a square numeric matrix", x, call)
   }
   offsets <- call_routine("solve", "graph_laplacian",
-                          list(x, check_count(niter_irls, "niter_irls", call)), call)
+                          list(x, check_scalar(niter_irls, "niter_irls", "count", call)), call)
   names(offsets) <- if (is.null(rownames(x))) colnames(x) else rownames(x)
   offsets
 }

@@ -118,7 +118,7 @@ velmora <- function(x, method = c("median", "mean", "trimmedmean", "madmean", "m
                     mode_frac_maxdens = 0.7, in_place = FALSE) {
   call <- sys.call()
   method <- check_method(method, call)
-  if (check_flag(in_place, "in_place", call)) {
+  if (check_scalar(in_place, "in_place", "flag", call)) {
     if (!is.matrix(x) || !is.double(x)) {
       abort_input("x", "a double matrix when `in_place` is TRUE", x, call)
     }
@@ -128,9 +128,10 @@ velmora <- function(x, method = c("median", "mean", "trimmedmean", "madmean", "m
   clusters <- as_cluster_labels(clusters, call)
   tuning <- tuning_arguments(method, trim, threshold_std, n_bin, adjust, kernel_width_in_sd,
                              bandwidth_method, mode_frac_maxdens, call)
-  arguments <- c(list(x, clusters$labels, check_count(min_value_count, "min_value_count", call)),
-                 tuning, list(check_count(niter_irls, "niter_irls", call),
-                              check_string(na_mode, "na_mode", call)))
+  min_value_count <- check_scalar(min_value_count, "min_value_count", "count", call)
+  arguments <- c(list(x, clusters$labels, min_value_count), tuning,
+                 list(check_scalar(niter_irls, "niter_irls", "count", call),
+                      check_scalar(na_mode, "na_mode", "string", call)))
   offsets <- call_routine("velmora", method, arguments, call)
   names(offsets) <- colnames(x)
   structure(
@@ -173,7 +174,7 @@ NULL
 #' @export
 print.velmora <- function(x, ...) {
   dims <- dim(x$normalised)
-  cat(sprintf("velmora normalisation by the %s of pairwise differences\n", measure_name(x$method)))
+  cat(heading(x$method), "\n", sep = "")
   cat(sprintf("  %d features x %d samples, %s missing\n", dims[1L], dims[2L],
               format_percent(mean(!is.finite(x$normalised)))))
   cat("  ", cluster_line(x$clusters), "\n", sep = "")
@@ -218,7 +219,7 @@ summary.velmora <- function(object, ...) {
 #' @rdname velmora-methods
 #' @export
 print.summary.velmora <- function(x, ...) {
-  cat(sprintf("velmora normalisation by the %s of pairwise differences\n", measure_name(x$method)))
+  cat(heading(x$method), "\n", sep = "")
   cat(sprintf("%d features x %d samples, %s missing\n\n", x$dim[1L], x$dim[2L],
               format_percent(x$missing)))
   cat("Offsets by cluster:\n")
@@ -226,6 +227,10 @@ print.summary.velmora <- function(x, ...) {
   cat(sprintf("\nSpread (sd) of the column medians: %s before, %s after\n",
               format(x$spread[["before"]], digits = 3), format(x$spread[["after"]], digits = 3)))
   invisible(x)
+}
+
+heading <- function(method) {
+  sprintf("velmora normalisation by the %s of pairwise differences", measure_name(method))
 }
 
 measure_name <- function(method) {

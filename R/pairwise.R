@@ -51,8 +51,9 @@ pairwise_differences <- function(x, method = c("median", "mean", "trimmedmean", 
   positions <- as_column_positions(cols, x, call)
   tuning <- tuning_arguments(method, trim, threshold_std, n_bin, adjust, kernel_width_in_sd,
                              bandwidth_method, mode_frac_maxdens, call)
-  arguments <- c(list(x, positions, check_count(min_value_count, "min_value_count", call)),
-                 tuning, list(check_string(na_mode, "na_mode", call)))
+  min_value_count <- check_scalar(min_value_count, "min_value_count", "count", call)
+  arguments <- c(list(x, positions, min_value_count), tuning,
+                 list(check_scalar(na_mode, "na_mode", "string", call)))
   differences <- call_routine("pairdiff", method, arguments, call)
   names <- colnames(x)
   if (!is.null(names)) {

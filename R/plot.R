@@ -34,7 +34,11 @@ plot.velmora <- function(x, col = NULL, ...) {
   before[!is.finite(before)] <- NA
   clusters <- if (is.null(x$clusters)) factor(rep("all", ncol(after))) else x$clusters
   if (is.null(col)) {
-    col <- if (nlevels(clusters) == 1L) "grey75" else grDevices::hcl.colors(nlevels(clusters), "Dark 3")
+    col <- if (nlevels(clusters) == 1L) {
+      "grey75"
+    } else {
+      grDevices::hcl.colors(nlevels(clusters), "Dark 3")
+    }
   }
   col <- rep_len(col, nlevels(clusters))
   sample_col <- col[as.integer(clusters)]
