@@ -176,7 +176,7 @@ print.velmora <- function(x, ...) {
   dims <- dim(x$normalised)
   cat(heading(x$method), "\n", sep = "")
   cat(sprintf("  %d features x %d samples, %s missing\n", dims[1L], dims[2L],
-              format_percent(mean(!is.finite(x$normalised)))))
+              format_percent(missing_fraction(x$normalised))))
   cat("  ", cluster_line(x$clusters), "\n", sep = "")
   if (length(x$offsets) > 0L) {
     range <- range(x$offsets)
@@ -201,7 +201,7 @@ summary.velmora <- function(object, ...) {
     list(
       method = object$method,
       dim = dim(object$normalised),
-      missing = mean(!is.finite(object$normalised)),
+      missing = missing_fraction(object$normalised),
       clusters = data.frame(
         cluster = names(by_cluster),
         samples = lengths(by_cluster, use.names = FALSE),
@@ -239,6 +239,8 @@ measure_name <- function(method) {
     madmean = "MAD-trimmed mean", mode = "density mode"
   )
 }
+
+missing_fraction <- function(m) if (length(m) == 0L) 0 else mean(!is.finite(m))
 
 format_percent <- function(fraction) sprintf("%.1f %%", 100 * fraction)
 

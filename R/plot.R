@@ -28,6 +28,9 @@
 #' fit <- velmora(x, clusters = rep(c("ctrl", "treated"), each = 4))
 #' plot(fit)
 plot.velmora <- function(x, col = NULL, ...) {
+  if (length(x$offsets) == 0L) {
+    abort_input("x", "a result with at least one sample", x, sys.call(), not = "one without")
+  }
   after <- x$normalised
   before <- unnormalised(x)
   after[!is.finite(after)] <- NA
@@ -48,7 +51,8 @@ plot.velmora <- function(x, col = NULL, ...) {
   # Both box plots on the range of their whiskers, so the panels compare.
   whiskers <- c(graphics::boxplot(before, plot = FALSE)$stats,
                 graphics::boxplot(after, plot = FALSE)$stats)
-  limits <- range(whiskers, na.rm = TRUE, finite = TRUE)
+  whiskers <- whiskers[is.finite(whiskers)]
+  limits <- if (length(whiskers) > 0L) range(whiskers) else c(-1, 1)
 
   old <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(old))

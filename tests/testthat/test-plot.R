@@ -34,3 +34,11 @@ test_that("plot() takes cluster colours and passes further arguments to the box 
   fit <- plotted_fit(c(1, 1, 2, 2, 3, 3))
   expect_silent(draw(plot(fit, col = c("red", "blue"), boxwex = 0.5)))
 })
+
+test_that("plot() draws columns without any finite value and refuses a result without samples", {
+  expect_silent(draw(plot(suppressWarnings(velmora(matrix(NA_real_, 5, 3))))))
+  err <- condition_of(plot(velmora(matrix(0, 5, 0))))
+  expect_s3_class(err, "velmora_input_error")
+  expect_identical(conditionMessage(err),
+                   "`x` must be a result with at least one sample, not one without.")
+})
