@@ -1,7 +1,3 @@
-threshold_message <- paste0(
-  "'threshold_std' parameter for MAD-trimmed mean must be a finite number >= 0.1 and <= 50"
-)
-
 # Slow reference: the mean of the finite values within threshold_std scaled
 # MADs of the median, or the median itself when that window is (nearly) empty
 # of width or the sample has at most three values.
@@ -77,12 +73,13 @@ test_that("the window mean is accumulated in extended precision", {
 })
 
 test_that("vector_madmean checks min_value_count, then the length, then threshold_std, then na_mode", {
-  expect_cpp_error(routine("vector_madmean", numeric(0), 0L, 0.05, "bad"),
-                   "'min_value_count' must be a finite integer >= 1")
+  expect_check_order("vector_madmean",
+                     list(x = c(1, 2, 3), min_value_count = 1L, threshold_std = 3,
+                          na_mode = "check"),
+                     list(list("min_value_count", 0L, "min_value_count"),
+                          list("threshold_std", 0.05, "threshold_std"),
+                          list("na_mode", "bad", "na_mode")))
   expect_identical(routine("vector_madmean", c(1, 2), 3L, 0.05, "bad"), NaN)
-  expect_cpp_error(routine("vector_madmean", c(1, 2, 3), 1L, 0.05, "bad"), threshold_message)
-  expect_cpp_error(routine("vector_madmean", c(1, 2, 3), 1L, 3, "bad"),
-                   "'na_mode' must be either of; unchecked , present , check")
 })
 
 test_that("vector_madmean leaves its input vector untouched", {

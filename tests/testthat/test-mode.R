@@ -32,27 +32,18 @@ retained_positions <- function(n) {
 }
 
 test_that("vector_mode checks min_value_count, the length, then its parameters in order", {
-  x <- c(1, 2, 3)
-  expect_cpp_error(routine("vector_mode", numeric(0), 0L, 24L, 0, 0, "bad", 0, "bad"),
-                   "'min_value_count' must be a finite integer >= 1")
-  expect_identical(routine("vector_mode", x, 4L, 24L, 0, 0, "bad", 0, "bad"), NaN)
-  checks <- list(
-    list(args = list(24L, 0, 0, "bad", 0, "bad"),
-         message = "'n_bin' parameter for density computation must be a finite integer >= 25 and <= 10000"),
-    list(args = list(25L, 0, 0, "bad", 0, "bad"),
-         message = "'adjust' parameter for density computation must be a finite number >= 0.05 and <= 5"),
-    list(args = list(25L, 1, 0, "bad", 0, "bad"),
-         message = "'kernel_width_in_sd' parameter for density computation must be a finite number >= 1 and <= 6"),
-    list(args = list(25L, 1, 3, "bad", 0, "bad"),
-         message = "'mode_frac_maxdens' parameter for density computation must be a finite number >= 0.3 and <= 1"),
-    list(args = list(25L, 1, 3, "bad", 1, "bad"),
-         message = "'bandwidth_method' must be either of; nrd , nrd_fast , nrd_fastest"),
-    list(args = list(25L, 1, 3, "nrd", 1, "bad"),
-         message = "'na_mode' must be either of; unchecked , present , check")
-  )
-  for (check in checks) {
-    expect_cpp_error(do.call(routine, c(list("vector_mode", x, 1L), check$args)), check$message)
-  }
+  expect_check_order("vector_mode",
+                     list(x = c(1, 2, 3), min_value_count = 1L, n_bin = 200L, adjust = 1,
+                          kernel_width_in_sd = 3, bandwidth_method = "nrd",
+                          mode_frac_maxdens = 1, na_mode = "check"),
+                     list(list("min_value_count", 0L, "min_value_count"),
+                          list("n_bin", 24L, "n_bin"),
+                          list("adjust", 0, "adjust"),
+                          list("kernel_width_in_sd", 0, "kernel_width_in_sd"),
+                          list("mode_frac_maxdens", 0, "mode_frac_maxdens"),
+                          list("bandwidth_method", "bad", "bandwidth_method"),
+                          list("na_mode", "bad", "na_mode")))
+  expect_identical(routine("vector_mode", c(1, 2, 3), 4L, 24L, 0, 0, "bad", 0, "bad"), NaN)
 })
 
 test_that("vector_mode answers samples of at most five values with their median", {
@@ -234,7 +225,7 @@ test_that("extreme spreads and unscreened NaN leave the session alive with a fin
         }, numeric(1))
       }, numeric(2)))
     }, numeric(6)),
-    data = list(samples = samples)
+    data = list(samples = samples), env = c(OMP_NUM_THREADS = "1")
   )
   expect_identical(dim(modes), c(6L, length(samples)))
   expect_true(all(is.finite(modes) | is.nan(modes)))
@@ -256,7 +247,7 @@ test_that("a grid whose range overflows gives NaN", {
         .Call("_velmora_vector_mode", x, 1L, 200L, 1, 3, method, 1, "check")
       }, numeric(1))
     }, numeric(3)),
-    data = list(samples = samples)
+    data = list(samples = samples), env = c(OMP_NUM_THREADS = "1")
   )
   expect_identical(modes, matrix(NaN, 3, length(samples), dimnames = list(methods, NULL)))
 })

@@ -1,7 +1,3 @@
-trim_message <- paste0(
-  "'trim' must be a finite number >= 0 and < 0.5. At/near 0.5 you will remove all data ",
-  "(~50% from low- and high-end) ! Typical values are 0.1~0.3"
-)
 kernel_trim_message <- paste0(
   "'trim' must be a value between 0 and 0.5 (i.e. at 0.5 one would trim 50% from both sides, ",
   "ergo there are no data to be used)"
@@ -57,14 +53,16 @@ test_that("vector_trimmedmean gives the documented values", {
 })
 
 test_that("vector_trimmedmean checks min_value_count, then the length, then na_mode, then trim", {
-  expect_cpp_error(routine("vector_trimmedmean", numeric(0), 0L, 0.5, "bad"),
-                   "'min_value_count' must be a finite integer >= 1")
+  expect_check_order("vector_trimmedmean",
+                     list(x = c(1, 2, 3), min_value_count = 1L, trim = 0.2, na_mode = "check"),
+                     list(list("min_value_count", 0L, "min_value_count"),
+                          list("na_mode", "bad", "na_mode"),
+                          list("trim", 0.5, "trim")))
   expect_identical(routine("vector_trimmedmean", c(1, 2), 3L, 0.5, "bad"), NaN)
-  expect_cpp_error(routine("vector_trimmedmean", c(1, 2, 3), 1L, 0.5, "bad"),
-                   "'na_mode' must be either of; unchecked , present , check")
   # The entry's own check reports a bad trim, so R never sees the kernel's message.
-  for (trim in c(0.5, -0.1, NaN, Inf)) {
-    expect_cpp_error(routine("vector_trimmedmean", c(1, 2, 3), 1L, trim, "check"), trim_message)
+  for (trim in c(-0.1, NaN, Inf)) {
+    expect_cpp_error(routine("vector_trimmedmean", c(1, 2, 3), 1L, trim, "check"),
+                     check_message$trim)
   }
 })
 
