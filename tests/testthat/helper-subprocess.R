@@ -1,9 +1,10 @@
 # Evaluates `expr` in a fresh R process that has velmora loaded, with the
 # given environment variables (a named character vector), and returns its value. `data` is a named list
-# of values the expression may use. The OpenMP runtime reads
+# of values the expression may use; a `timeout` in seconds (0: none) ends a
+# subprocess that hangs. The OpenMP runtime reads
 # OMP_NUM_THREADS once, when it loads, so different thread counts can only be
 # compared across processes.
-run_in_subprocess <- function(expr, data = list(), env = character()) {
+run_in_subprocess <- function(expr, data = list(), env = character(), timeout = 0) {
   job_file <- tempfile(fileext = ".rds")
   result_file <- tempfile(fileext = ".rds")
   on.exit(unlink(c(job_file, result_file)))
@@ -13,7 +14,8 @@ run_in_subprocess <- function(expr, data = list(), env = character()) {
     deparse(job_file), deparse(result_file)
   )
   status <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(script)),
-                    env = paste0(names(env), "=", env), stdout = FALSE, stderr = FALSE)
+                    env = if (length(env)) paste0(names(env), "=", env) else character(),
+                    stdout = FALSE, stderr = FALSE, timeout = timeout)
   if (!identical(status, 0L) || !file.exists(result_file)) {
     stop("the R subprocess failed with status ", status)
   }
