@@ -28,6 +28,12 @@ int this_thread() {
 #endif
 }
 
+// How a thread sizes its working vectors. A test-only module redefines it to
+// make one thread's allocation fail; the package allocates as usual.
+#ifndef VELMORA_ALLOCATE_THREAD_VECTOR
+#define VELMORA_ALLOCATE_THREAD_VECTOR(vector, n) (vector).set_size(n)
+#endif
+
 // Below this many selected columns (45 pairs) starting threads costs more
 // than it saves.
 const arma::uword serial_column_limit = 10;
@@ -64,8 +70,8 @@ arma::Mat<double> pairwise_differences(const arma::Mat<double>& x,
     arma::Col<double> scratch;
     bool ready = false;
     try {
-      difference.set_size(n);
-      if (needs_scratch) scratch.set_size(n);
+      VELMORA_ALLOCATE_THREAD_VECTOR(difference, n);
+      if (needs_scratch) VELMORA_ALLOCATE_THREAD_VECTOR(scratch, n);
       ready = true;
     } catch (...) {
       failures[thread] = std::current_exception();
