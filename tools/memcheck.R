@@ -2,7 +2,10 @@
 # R process, so that tools/memcheck.sh can watch it under valgrind or with a
 # sanitizer build: the bad-input sweep and the reproducibility calls of the
 # test suite, then the mode estimator over every bandwidth method and sample
-# size. It checks no results (the test suite does); it only has to finish.
+# size. These check no results; they only have to finish. Test files named
+# as arguments (such as "pairwise" for test-pairwise.R) run afterwards, in
+# this process too; their expectations are reported, not enforced, since
+# valgrind computes long double at double precision.
 library(velmora)
 
 definitions <- function(file) {
@@ -43,3 +46,13 @@ for (n in c(1, 2, 3, 5, 8, 13, 40, 200)) {
   }
 }
 cat("mode estimator: done\n")
+
+for (name in commandArgs(trailingOnly = TRUE)) {
+  results <- as.data.frame(testthat::test_file(
+    file.path("tests", "testthat", paste0("test-", name, ".R")),
+    package = "velmora", load_package = "installed", reporter = "silent", stop_on_failure = FALSE
+  ))
+  cat(sprintf("test-%s.R: %d expectations passed, %d failed\n", name, sum(results$passed),
+              sum(results$failed)))
+  for (test in results$test[results$failed > 0 | results$error]) cat("  failed:", test, "\n")
+}

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Memory checks of the package's compiled code, run by hand (too slow for CI):
 #
-#   bash tools/memcheck.sh valgrind     # tools/memcheck.R under valgrind memcheck
+#   bash tools/memcheck.sh valgrind     # tools/memcheck.R and the estimator, pairwise,
+#                                       # graph and normalisation tests under valgrind
 #   bash tools/memcheck.sh sanitizers   # an ASan + UBSan build: tools/memcheck.R
 #                                       # and the whole test suite
 #   bash tools/memcheck.sh              # both
@@ -10,7 +11,8 @@
 # $MEMCHECK_DIR (default /tmp/velmora-memcheck), keeps its logs there and
 # exits non-zero when a check reports a finding. valgrind computes long
 # double at double precision, so results that rely on extended precision may
-# differ under it; tools/memcheck.R checks no results for that reason.
+# differ under it: test failures there are listed, and only valgrind's own
+# findings fail the check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 work="${MEMCHECK_DIR:-/tmp/velmora-memcheck}"
@@ -29,13 +31,14 @@ run_valgrind() {
   command -v valgrind >/dev/null || apt-get install -y valgrind >/dev/null
   install_into "$work/lib"
   local log="$work/valgrind.log"
-  echo "valgrind memcheck: tools/memcheck.R (log: $log)"
+  echo "valgrind memcheck: tools/memcheck.R and four test files (log: $log)"
   # Uninitialised values and invalid accesses only: R keeps memory for its
   # lifetime on purpose, so leaks are not looked at.
   R_LIBS="$work/lib" OMP_NUM_THREADS=2 R --vanilla -d \
     "valgrind --tool=memcheck --leak-check=no --track-origins=yes --log-file=$log" \
-    -f tools/memcheck.R >"$work/valgrind.out" 2>&1
-  tail -n 3 "$work/valgrind.out"
+    -f tools/memcheck.R --args vector-utils pairwise laplacian normalisation \
+    >"$work/valgrind.out" 2>&1
+  grep "^test-\|^  failed" "$work/valgrind.out" || true
   grep "ERROR SUMMARY" "$log"
   if ! grep -q "ERROR SUMMARY: 0 errors" "$log"; then status=1; fi
 }
