@@ -54,14 +54,15 @@ run_sanitizers() {
   install_into "$work/lib-sanitizers" R_MAKEVARS_USER="$makevars"
   local logs="$work/sanitizer-logs"
   rm -rf "$logs"; mkdir -p "$logs"
-  # R is not built with the sanitizers, so their runtimes are preloaded. R
+  # R is not built with the sanitizers, so their runtimes are preloaded; the
+  # test-only modules that the tests compile get the same flags. R
   # leaks by design, hence no leak detection. Every finding ends its process,
   # so one in a test's subprocess fails that test; AddressSanitizer writes
   # its reports to a file per process, UBSan to the process's error stream.
   local preload
   preload="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
   local -a sanitized=(
-    env LD_PRELOAD="$preload" R_LIBS="$work/lib-sanitizers"
+    env LD_PRELOAD="$preload" R_LIBS="$work/lib-sanitizers" R_MAKEVARS_USER="$makevars"
     ASAN_OPTIONS="detect_leaks=0:log_path=$logs/asan"
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   )
