@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Memory checks of the package's compiled code, run by hand (too slow for CI):
 #
-#   bash tools/memcheck.sh valgrind     # tools/memcheck.R and the estimator, pairwise,
-#                                       # graph and normalisation tests under valgrind
+#   bash tools/memcheck.sh valgrind     # tools/memcheck.R and the estimator, density,
+#                                       # pairwise, graph and normalisation tests under valgrind
 #   bash tools/memcheck.sh sanitizers   # an ASan + UBSan build: tools/memcheck.R
 #                                       # and the whole test suite
 #   bash tools/memcheck.sh              # both
@@ -31,12 +31,13 @@ run_valgrind() {
   command -v valgrind >/dev/null || apt-get install -y valgrind >/dev/null
   install_into "$work/lib"
   local log="$work/valgrind.log"
-  echo "valgrind memcheck: tools/memcheck.R and four test files (log: $log)"
+  echo "valgrind memcheck: tools/memcheck.R and eight test files (log: $log)"
   # Uninitialised values and invalid accesses only: R keeps memory for its
   # lifetime on purpose, so leaks are not looked at.
   R_LIBS="$work/lib" OMP_NUM_THREADS=2 R --vanilla -d \
     "valgrind --tool=memcheck --leak-check=no --track-origins=yes --log-file=$log" \
-    -f tools/memcheck.R --args vector-utils pairwise laplacian normalisation \
+    -f tools/memcheck.R --args vector-utils trimmedmean madmean density mode pairwise \
+    laplacian normalisation \
     >"$work/valgrind.out" 2>&1
   grep "^test-\|^  failed" "$work/valgrind.out" || true
   grep "ERROR SUMMARY" "$log"
