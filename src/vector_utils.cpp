@@ -111,7 +111,9 @@ bool median_bracket(double* sample, int size, int count, double& lower, double& 
   select_rank(sample + first + 1, count - first - 1, last - first - 1);
   lower = sample[first];
   upper = sample[last];
-  return true;
+  // The counting pass relies on this: a value cannot be both below the
+  // bracket and above it.
+  return lower <= upper;
 }
 
 namespace {
