@@ -99,10 +99,11 @@ test_that("the MAD gives the plain selection's bits", {
     log$check(k$k_median_absolute_deviation(x, center),
               k$k_median_in_partialvector(abs(x - center), n), sprintf("%s, n = %d", shape, n))
   }
-  # Deviations that overflow to infinity leave the answer to the plain path.
-  x <- c(rep(-1.5e308, 400), rep(1.5e308, 401))
-  log$check(k$k_median_absolute_deviation(x, 1.5e308),
-            k$k_median_in_partialvector(abs(x - 1.5e308), length(x)), "overflow")
+  # Deviations that overflow to infinity still count (they rank above all
+  # others), so they leave the answer to the plain path.
+  x <- c(rep(-1e308, 300), 1e308 + (1:501) * 1e294)
+  log$check(k$k_median_absolute_deviation(x, 1e308),
+            k$k_median_in_partialvector(abs(x - 1e308), length(x)), "overflow")
   expect_identical(log$labels(), character())
 })
 
