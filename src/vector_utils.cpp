@@ -75,7 +75,7 @@ double median_of_three(double a, double b, double c) {
 void select_rank(double* v, std::size_t n, std::size_t nth) {
   std::size_t first = 0;
   std::size_t last = n;
-  for (int level = 0; level < 48 && last - first > 32; ++level) {
+  for (int level = 0; level < 48 && last - first > 16; ++level) {
     double* w = v + first;
     const std::size_t m = last - first;
     const double pivot = median_of_three(w[0], w[m / 2], w[m - 1]);
