@@ -1,21 +1,77 @@
 #include "vector_utils.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
-// A two-ended swap partition. Later sums and position scans read the values
-// in the order this exact procedure leaves them, so it must not be replaced
-// by std::partition or a stable variant.
+namespace {
+
+// Up to 64 flags in one word: bit b tells whether v[start + b] passes `test`.
+template <typename Test>
+std::uint64_t flag_word(const double* v, std::size_t start, std::size_t count, Test test) {
+  std::uint64_t flags = 0;
+  for (std::size_t b = 0; b < count; ++b) {
+    flags |= static_cast<std::uint64_t>(test(v[start + b])) << b;
+  }
+  return flags;
+}
+
+}  // namespace
+
+// A two-ended swap partition: a front scan stops at each non-finite value, a
+// back scan at each finite one, and the two values swap. Later sums and
+// position scans read the values in the order this exact procedure leaves
+// them, so it must not be replaced by std::partition or a stable variant.
+// Both scans read 64 positions at a time into a word of flags and jump from
+// flag to flag: on data with scattered missing values a test per value would
+// mispredict a branch at every one of them. Only positions between the two
+// scans are ever read from a word, and no swap touches those.
 std::size_t move_nonfinite_to_end(arma::Col<double>& values) {
   double* v = values.memptr();
+  const std::size_t n = values.n_elem;
+  const auto nonfinite = [](double x) { return !is_finite_value(x); };
+  const auto finite = [](double x) { return is_finite_value(x); };
   std::size_t i = 0;
-  std::size_t j = values.n_elem;
+  std::size_t j = n;
+  // Non-finite flags of positions front ... front + 63.
+  std::size_t front = 0;
+  std::uint64_t ahead = flag_word(v, 0, std::min<std::size_t>(64, n), nonfinite);
+  // Finite flags of positions back ... back + 63 (none yet).
+  std::size_t back = n;
+  std::uint64_t behind = 0;
   for (;;) {
-    while (i < j && is_finite_value(v[i])) ++i;
-    if (i == j) return i;
-    --j;
-    while (j > i && !is_finite_value(v[j])) --j;
-    if (j == i) return i;
+    // The first non-finite value from i on, before j.
+    for (;;) {
+      if (i >= j) return j;
+      if (i >= front + 64) {
+        front = i;
+        ahead = flag_word(v, front, std::min<std::size_t>(64, n - front), nonfinite);
+      }
+      const std::uint64_t rest = ahead >> (i - front);
+      if (rest != 0) {
+        i += static_cast<std::size_t>(__builtin_ctzll(rest));
+        break;
+      }
+      i = front + 64;
+    }
+    if (i >= j) return j;
+    // The last finite value before j, after i.
+    for (;;) {
+      if (j <= i + 1) return i;
+      if (j - 1 < back) {
+        back = (j >= 64) ? j - 64 : 0;
+        behind = flag_word(v, back, j - back, finite);
+      }
+      const std::size_t width = j - back;
+      const std::uint64_t before_j =
+          (width >= 64) ? behind : behind & ((std::uint64_t{1} << width) - 1);
+      if (before_j != 0) {
+        j = back + 63 - static_cast<std::size_t>(__builtin_clzll(before_j));
+        if (j <= i) return i;
+        break;
+      }
+      j = back;
+    }
     std::swap(v[i], v[j]);
     ++i;
   }

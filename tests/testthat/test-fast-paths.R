@@ -1,7 +1,9 @@
 # The medians behind the registered routines select over a sampled bracket
 # instead of running std::nth_element over every value. They must give the
 # very same bits as the plain kernel, which the test-only module still
-# reaches: `_median_vector` is the plain std::nth_element path.
+# reaches: `_median_vector` is the plain std::nth_element path. Setting
+# non-finite values aside scans a word of flags at a time and must leave the
+# order of the one-at-a-time procedure.
 
 # Bitwise equality: tells -0 from +0 and one NaN payload from another.
 same_bits <- function(a, b) identical(a, b, num.eq = FALSE, single.NA = FALSE)
@@ -140,4 +142,26 @@ test_that("an even count whose lower middle value lies just below the bracket fa
   x[-sampled] <- c(rep(0, 512), 1000 + 1:256)
   expect_false(k$k_bracketed_median(x, 1L, FALSE)$decided)
   expect_identical(routine("vector_median", x, 1L, "present"), 0.5)
+})
+
+test_that("setting non-finite values aside leaves the one-at-a-time order", {
+  k <- kernel_module()
+  set.seed(64)
+  log <- mismatch_log()
+  # Lengths around the 64-value words, and missing values scattered, in one
+  # run, or all at the end.
+  for (n in c(63, 64, 65, 127, 128, 129, 192, 193, 5000)) {
+    for (share in c(0.01, 0.1, 0.5, 0.9, 0.99)) {
+      hit <- list(scattered = runif(n) < share,
+                  run = seq_len(n) %in% (sample.int(n, 1) + 0:round(share * n)),
+                  tail = seq_len(n) > round((1 - share) * n))
+      for (layout in names(hit)) {
+        v <- rnorm(n)
+        v[hit[[layout]]] <- sample(c(NA, NaN, Inf, -Inf), sum(hit[[layout]]), replace = TRUE)
+        log$check(k$k_move_nonfinite_to_end(v), move_nonfinite_reference(v),
+                  sprintf("n = %d, share %g, %s", n, share, layout))
+      }
+    }
+  }
+  expect_identical(log$labels(), character())
 })
