@@ -92,13 +92,39 @@ double median_in_partialvector(arma::Col<double>& values, int n) {
   return (v[h] + lower_max) * 0.5;
 }
 
+// Four running minima and maxima instead of one: a single pair would wait on
+// its own previous comparison at every value. A value replaces a running
+// extreme only when strictly beyond it, so NaN never does and, of equal
+// extremes, the first one met stays. Equal values are the same number except
+// zeros, so where an extreme is zero it is the first zero in position order,
+// as in one scan.
 void arma_vec_minmax(const arma::Col<double>& values, int n, double& min_value, double& max_value) {
   const double* v = values.memptr();
-  min_value = DBL_MAX;
-  max_value = -DBL_MAX;
-  for (int i = 0; i < n; ++i) {
-    if (min_value > v[i]) min_value = v[i];
-    if (v[i] > max_value) max_value = v[i];
+  double lowest[4] = {DBL_MAX, DBL_MAX, DBL_MAX, DBL_MAX};
+  double highest[4] = {-DBL_MAX, -DBL_MAX, -DBL_MAX, -DBL_MAX};
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (int b = 0; b < 4; ++b) {
+      const double x = v[i + b];
+      if (lowest[b] > x) lowest[b] = x;
+      if (x > highest[b]) highest[b] = x;
+    }
+  }
+  for (int b = 0; i < n; ++i, ++b) {
+    if (lowest[b] > v[i]) lowest[b] = v[i];
+    if (v[i] > highest[b]) highest[b] = v[i];
+  }
+  min_value = lowest[0];
+  max_value = highest[0];
+  for (int b = 1; b < 4; ++b) {
+    if (min_value > lowest[b]) min_value = lowest[b];
+    if (highest[b] > max_value) max_value = highest[b];
+  }
+  if (min_value == 0.0 || max_value == 0.0) {
+    int first_zero = 0;
+    while (v[first_zero] != 0.0) ++first_zero;
+    if (min_value == 0.0) min_value = v[first_zero];
+    if (max_value == 0.0) max_value = v[first_zero];
   }
 }
 

@@ -165,3 +165,29 @@ test_that("setting non-finite values aside leaves the one-at-a-time order", {
   }
   expect_identical(log$labels(), character())
 })
+
+test_that("the minimum and maximum keep the first of equal zeros, as one scan does", {
+  k <- kernel_module()
+  one_scan <- function(v, n) {
+    lo <- .Machine$double.xmax
+    hi <- -lo
+    for (x in v[seq_len(n)]) {
+      if (!is.na(x) && lo > x) lo <- x
+      if (!is.na(x) && x > hi) hi <- x
+    }
+    c(lo, hi)
+  }
+  set.seed(0)
+  log <- mismatch_log()
+  for (n in c(1, 3, 4, 5, 7, 8, 9, 100, 1001)) {
+    for (pattern in c("positive", "negative", "mixed")) {
+      v <- switch(pattern, positive = abs(rnorm(n)), negative = -abs(rnorm(n)), mixed = rnorm(n))
+      zeros <- sample.int(n, max(1, n %/% 3))
+      v[zeros] <- sample(c(0, -0), length(zeros), replace = TRUE)
+      v[sample.int(n, n %/% 5)] <- NA
+      log$check(k$k_arma_vec_minmax(v, as.integer(n)), one_scan(v, n),
+                sprintf("n = %d, %s", n, pattern))
+    }
+  }
+  expect_identical(log$labels(), character())
+})
