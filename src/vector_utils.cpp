@@ -7,8 +7,15 @@
 namespace {
 
 // Up to 64 flags in one word: bit b tells whether v[start + b] passes `test`.
+// A full word of values that all fail is found by a count first, which the
+// compiler turns into a few wide comparisons.
 template <typename Test>
 std::uint64_t flag_word(const double* v, std::size_t start, std::size_t count, Test test) {
+  if (count == 64) {
+    int passing = 0;
+    for (int b = 0; b < 64; ++b) passing += test(v[start + b]);
+    if (passing == 0) return 0;
+  }
   std::uint64_t flags = 0;
   for (std::size_t b = 0; b < count; ++b) {
     flags |= static_cast<std::uint64_t>(test(v[start + b])) << b;
@@ -100,26 +107,33 @@ double median_in_partialvector(arma::Col<double>& values, int n) {
 // as in one scan.
 void arma_vec_minmax(const arma::Col<double>& values, int n, double& min_value, double& max_value) {
   const double* v = values.memptr();
-  double lowest[4] = {DBL_MAX, DBL_MAX, DBL_MAX, DBL_MAX};
-  double highest[4] = {-DBL_MAX, -DBL_MAX, -DBL_MAX, -DBL_MAX};
+  double lo0 = DBL_MAX, lo1 = DBL_MAX, lo2 = DBL_MAX, lo3 = DBL_MAX;
+  double hi0 = -DBL_MAX, hi1 = -DBL_MAX, hi2 = -DBL_MAX, hi3 = -DBL_MAX;
+  const auto lower = [](double& lo, double x) { if (lo > x) lo = x; };
+  const auto raise = [](double& hi, double x) { if (x > hi) hi = x; };
   int i = 0;
   for (; i + 4 <= n; i += 4) {
-    for (int b = 0; b < 4; ++b) {
-      const double x = v[i + b];
-      if (lowest[b] > x) lowest[b] = x;
-      if (x > highest[b]) highest[b] = x;
-    }
+    lower(lo0, v[i]);
+    lower(lo1, v[i + 1]);
+    lower(lo2, v[i + 2]);
+    lower(lo3, v[i + 3]);
+    raise(hi0, v[i]);
+    raise(hi1, v[i + 1]);
+    raise(hi2, v[i + 2]);
+    raise(hi3, v[i + 3]);
   }
-  for (int b = 0; i < n; ++i, ++b) {
-    if (lowest[b] > v[i]) lowest[b] = v[i];
-    if (v[i] > highest[b]) highest[b] = v[i];
+  for (; i < n; ++i) {
+    lower(lo0, v[i]);
+    raise(hi0, v[i]);
   }
-  min_value = lowest[0];
-  max_value = highest[0];
-  for (int b = 1; b < 4; ++b) {
-    if (min_value > lowest[b]) min_value = lowest[b];
-    if (highest[b] > max_value) max_value = highest[b];
-  }
+  lower(lo0, lo1);
+  lower(lo0, lo2);
+  lower(lo0, lo3);
+  raise(hi0, hi1);
+  raise(hi0, hi2);
+  raise(hi0, hi3);
+  min_value = lo0;
+  max_value = hi0;
   if (min_value == 0.0 || max_value == 0.0) {
     int first_zero = 0;
     while (v[first_zero] != 0.0) ++first_zero;
