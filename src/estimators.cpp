@@ -34,6 +34,27 @@ void select(double* v, int first, int nth, int last) {
   std::nth_element(v + first, v + nth, v + last);
 }
 
+// The fewest finite values for which a bracketed median stands in for the
+// kernel; fewer give the kernel's NaN through the plain path.
+std::size_t least_finite(int min_value_count) {
+  return static_cast<std::size_t>(std::max(min_value_count, 1));
+}
+
+// The median of |values[i] - center| over the first n values (n >= 3), worked
+// out in `scratch`. The window walk of the MAD-trimmed mean reads the
+// arrangement of `values` that its first selection left, so that vector is
+// only read here; of the deviations only their median's value is wanted.
+double median_absolute_deviation(const arma::Col<double>& values, int n, double center,
+                                 arma::Col<double>& scratch) {
+  const double* v = values.memptr();
+  const auto deviation = [v, center](std::size_t i) { return std::fabs(v[i] - center); };
+  double mad = 0.0;
+  if (bracketed_median(deviation, n, scratch.memptr(), 1, true, mad)) return mad;
+  double* dev = scratch.memptr();
+  for (int i = 0; i < n; ++i) dev[i] = deviation(i);
+  return median_in_partialvector(scratch, n);
+}
+
 }  // namespace
 
 double _mean_vector(arma::Col<double>& values, int min_value_count, bool has_nonfinite) {
@@ -49,6 +70,37 @@ double _median_vector(arma::Col<double>& values, int min_value_count, bool has_n
   if (n == 1) return values[0];
   if (n == 2) return (values[0] + values[1]) * 0.5;
   return median_in_partialvector(values, n);
+}
+
+// Only the median's value is read, so a bracketed selection may stand in for
+// the kernel; where it declines, the kernel runs as usual.
+double median_of_values(const arma::Col<double>& x, int min_value_count, bool has_nonfinite) {
+  if (x.n_elem >= bracket_min_values) {
+    const double* v = x.memptr();
+    // Only the first few percent of this buffer are ever written, so only
+    // those pages are ever backed by memory.
+    arma::Col<double> kept(x.n_elem, arma::fill::none);
+    double median = 0.0;
+    if (bracketed_median([v](std::size_t k) { return v[k]; }, x.n_elem, kept.memptr(),
+                         least_finite(min_value_count), !has_nonfinite, median)) {
+      return median;
+    }
+  }
+  arma::Col<double> values(x);
+  return _median_vector(values, min_value_count, has_nonfinite);
+}
+
+double median_of_differences(const double* minuend, const double* subtrahend,
+                             arma::Col<double>& difference, int min_value_count,
+                             bool has_nonfinite) {
+  const auto value = [minuend, subtrahend](std::size_t k) { return minuend[k] - subtrahend[k]; };
+  double median = 0.0;
+  if (bracketed_median(value, difference.n_elem, difference.memptr(),
+                       least_finite(min_value_count), !has_nonfinite, median)) {
+    return median;
+  }
+  fill_difference(minuend, subtrahend, difference);
+  return _median_vector(difference, min_value_count, has_nonfinite);
 }
 
 double _trimmedmean_vector(arma::Col<double>& values, int min_value_count, bool has_nonfinite,
@@ -77,10 +129,8 @@ double _madmean_vector(arma::Col<double>& values, arma::Col<double>& scratch, in
   if (n == 2) return (values[0] + values[1]) * 0.5;
   const double med = median_in_partialvector(values, n);
   if (n == 3) return med;
+  const double mad = median_absolute_deviation(values, n, med, scratch);
   const double* v = values.memptr();
-  double* dev = scratch.memptr();
-  for (int i = 0; i < n; ++i) dev[i] = std::fabs(v[i] - med);
-  const double mad = median_in_partialvector(scratch, n);
   // 1.4826 turns the MAD into a standard deviation for normal data.
   const double s = (mad * 1.4826) * threshold_std;
   const double lower = med - s;

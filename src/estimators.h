@@ -10,6 +10,14 @@
 // fewer than `min_value_count` usable values remain.
 double _mean_vector(arma::Col<double>& values, int min_value_count, bool has_nonfinite);
 double _median_vector(arma::Col<double>& values, int min_value_count, bool has_nonfinite);
+// The median kernel over a vector that stays as it is (no copy is made
+// unless the full selection is needed).
+double median_of_values(const arma::Col<double>& x, int min_value_count, bool has_nonfinite);
+// The median kernel over the differences minuend[k] - subtrahend[k] of two
+// columns as long as `difference`, which serves as working storage.
+double median_of_differences(const double* minuend, const double* subtrahend,
+                             arma::Col<double>& difference, int min_value_count,
+                             bool has_nonfinite);
 double _trimmedmean_vector(arma::Col<double>& values, int min_value_count, bool has_nonfinite,
                            double trim);
 double _madmean_vector(arma::Col<double>& values, arma::Col<double>& scratch, int min_value_count,

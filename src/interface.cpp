@@ -181,8 +181,7 @@ double vector_median(const arma::Col<double>& x, int min_value_count, std::strin
     return missing_estimate();
   }
   const bool has_nonfinite = validate_namode_vec(x, na_mode);
-  arma::Col<double> values(x);
-  return _median_vector(values, min_value_count, has_nonfinite);
+  return median_of_values(x, min_value_count, has_nonfinite);
 }
 
 // [[Rcpp::export]]

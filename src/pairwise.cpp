@@ -38,8 +38,10 @@ int this_thread() {
 // than it saves.
 const arma::uword serial_column_limit = 10;
 
-// The one loop behind every engine. `estimate(difference, scratch)` is the
-// measure's kernel; `needs_scratch` gives each thread a second vector for it.
+// The one loop behind every engine. `estimate(column_r, column_s, difference,
+// scratch)` gives the measure's value for one pair from the two columns'
+// storage, with the thread's difference vector (and, when `needs_scratch`,
+// a second vector) as working storage.
 //
 // Workers never throw out of the region and never call R: each records its
 // own failure in its own slot, and the calling thread rethrows the first one
@@ -86,9 +88,7 @@ arma::Mat<double> pairwise_differences(const arma::Mat<double>& x,
         const double* column_r = data + static_cast<std::size_t>(selected[r]) * n;
         for (long long s = 0; s < r; ++s) {
           const double* column_s = data + static_cast<std::size_t>(selected[s]) * n;
-          double* d = difference.memptr();
-          for (arma::uword k = 0; k < n; ++k) d[k] = column_r[k] - column_s[k];
-          const double v = estimate(difference, scratch);
+          const double v = estimate(column_r, column_s, difference, scratch);
           cells[r + s * n_selected] = v;
           cells[s + r * n_selected] = -v;
         }
@@ -105,24 +105,38 @@ arma::Mat<double> pairwise_differences(const arma::Mat<double>& x,
   return result;
 }
 
+// The usual step: the whole difference vector, then the measure's kernel.
+template <typename Kernel>
+auto on_difference(Kernel kernel) {
+  return [kernel](const double* column_r, const double* column_s, arma::Col<double>& difference,
+                  arma::Col<double>& scratch) {
+    fill_difference(column_r, column_s, difference);
+    return kernel(difference, scratch);
+  };
+}
+
 }  // namespace
 
 arma::Mat<double> _pairwise_distance_mean(const arma::Mat<double>& x,
                                           const arma::Col<unsigned int>& col_indices,
                                           int min_value_count, bool has_nonfinite) {
   return pairwise_differences(x, col_indices, min_value_count, false,
-                              [=](arma::Col<double>& d, arma::Col<double>&) {
+                              on_difference([=](arma::Col<double>& d, arma::Col<double>&) {
                                 return _mean_vector(d, min_value_count, has_nonfinite);
-                              });
+                              }));
 }
 
 arma::Mat<double> _pairwise_distance_median(const arma::Mat<double>& x,
                                             const arma::Col<unsigned int>& col_indices,
                                             int min_value_count, bool has_nonfinite) {
-  return pairwise_differences(x, col_indices, min_value_count, false,
-                              [=](arma::Col<double>& d, arma::Col<double>&) {
-                                return _median_vector(d, min_value_count, has_nonfinite);
-                              });
+  // Only the median's value is needed, so the step forms each difference as
+  // it counts it instead of storing all of them first.
+  return pairwise_differences(
+      x, col_indices, min_value_count, false,
+      [=](const double* column_r, const double* column_s, arma::Col<double>& d,
+          arma::Col<double>&) {
+        return median_of_differences(column_r, column_s, d, min_value_count, has_nonfinite);
+      });
 }
 
 arma::Mat<double> _pairwise_distance_trimmedmean(const arma::Mat<double>& x,
@@ -130,21 +144,21 @@ arma::Mat<double> _pairwise_distance_trimmedmean(const arma::Mat<double>& x,
                                                  int min_value_count, double trim,
                                                  bool has_nonfinite) {
   return pairwise_differences(x, col_indices, min_value_count, false,
-                              [=](arma::Col<double>& d, arma::Col<double>&) {
+                              on_difference([=](arma::Col<double>& d, arma::Col<double>&) {
                                 return _trimmedmean_vector(d, min_value_count, has_nonfinite,
                                                            trim);
-                              });
+                              }));
 }
 
 arma::Mat<double> _pairwise_distance_madmean(const arma::Mat<double>& x,
                                              const arma::Col<unsigned int>& col_indices,
                                              int min_value_count, double threshold_std,
                                              bool has_nonfinite) {
-  return pairwise_differences(x, col_indices, min_value_count, true,
-                              [=](arma::Col<double>& d, arma::Col<double>& scratch) {
-                                return _madmean_vector(d, scratch, min_value_count,
-                                                       has_nonfinite, threshold_std);
-                              });
+  return pairwise_differences(
+      x, col_indices, min_value_count, true,
+      on_difference([=](arma::Col<double>& d, arma::Col<double>& scratch) {
+        return _madmean_vector(d, scratch, min_value_count, has_nonfinite, threshold_std);
+      }));
 }
 
 arma::Mat<double> _pairwise_distance_mode(const arma::Mat<double>& x,
@@ -153,9 +167,9 @@ arma::Mat<double> _pairwise_distance_mode(const arma::Mat<double>& x,
                                           double kernel_width_in_sd, std::string bandwidth_method,
                                           double mode_frac_maxdens, bool has_nonfinite) {
   return pairwise_differences(x, col_indices, min_value_count, false,
-                              [&](arma::Col<double>& d, arma::Col<double>&) {
+                              on_difference([&](arma::Col<double>& d, arma::Col<double>&) {
                                 return _mode_vector(d, min_value_count, has_nonfinite, adjust,
                                                     kernel_width_in_sd, n_bin, bandwidth_method,
                                                     mode_frac_maxdens);
-                              });
+                              }));
 }

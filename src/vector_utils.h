@@ -15,8 +15,112 @@ inline bool is_finite_value(double v) { return std::fabs(v) <= DBL_MAX; }
 // The "no estimate" result: the plain quiet NaN, never R's NA payload.
 inline double missing_estimate() { return std::numeric_limits<double>::quiet_NaN(); }
 
+// The element-wise difference of two columns of equal length, in one pass
+// over their contiguous storage.
+inline void fill_difference(const double* minuend, const double* subtrahend,
+                            arma::Col<double>& difference) {
+  double* d = difference.memptr();
+  const arma::uword n = difference.n_elem;
+  for (arma::uword k = 0; k < n; ++k) d[k] = minuend[k] - subtrahend[k];
+}
+
 std::size_t move_nonfinite_to_end(arma::Col<double>& values);
 double median_in_partialvector(arma::Col<double>& values, int n);
 void arma_vec_minmax(const arma::Col<double>& values, int n, double& min_value, double& max_value);
+
+// Exact medians through a sampled bracket.
+//
+// A full std::nth_element over n values makes several passes of branches
+// that the data decide, and mispredicts about half of them. Where only the
+// median's value is wanted (and not the arrangement a selection leaves), a
+// sample of the values brackets the wanted ranks, one pass counts the values
+// below the bracket and keeps those inside it, and the selection runs over
+// the few kept values. Every order statistic inside the bracket is an order
+// statistic of the kept values shifted by the count below, so the result is
+// the number any exact selection yields. Where the bracket misses, or the
+// answer could depend on which of several equal values a selection lands on
+// (a zero with both signs among the candidates), the caller falls back to
+// the full selection.
+
+// Below this many values the full selection is as fast.
+const std::size_t bracket_min_values = 512;
+const int bracket_sample_max = 4096;
+
+// A larger sample narrows the bracket, and so the selection over the kept
+// values, at the cost of selecting within the sample: about one value in 32.
+inline int bracket_sample_size(std::size_t n) {
+  const std::size_t m = n / 32;
+  if (m < 256) return 256;
+  return m > static_cast<std::size_t>(bracket_sample_max) ? bracket_sample_max
+                                                          : static_cast<int>(m);
+}
+
+// Evenly spaced positions: deterministic, and on sorted or smooth input the
+// sample quantiles are as good as random ones. Keeps only finite values.
+template <typename Value>
+int sample_finite_values(Value value, std::size_t n, int size, double* sample) {
+  int count = 0;
+  for (int i = 0; i < size; ++i) {
+    const double v = value(static_cast<std::size_t>(i) * n / static_cast<std::size_t>(size));
+    sample[count] = v;
+    count += is_finite_value(v);
+  }
+  return count;
+}
+
+bool median_bracket(double* sample, int size, int count, double& lower, double& upper);
+
+// One pass: counts the finite values and those below the bracket, and keeps
+// the values inside it at the front of `kept` (which has room for n values;
+// every position is written before the pass moves on, so no branch). Four
+// thresholds split the line: -inf | finite below | bracket | finite above |
+// +inf, and NaN passes none of them.
+template <typename Value>
+std::size_t keep_bracketed(Value value, std::size_t n, double lower, double upper, double* kept,
+                           std::size_t& n_finite, std::size_t& n_below) {
+  std::size_t n_kept = 0;
+  std::size_t minus_infinite = 0;
+  std::size_t below = 0;
+  std::size_t up_to_largest = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const double v = value(k);
+    kept[n_kept] = v;
+    const std::size_t is_below = v < lower;
+    n_kept += static_cast<std::size_t>(v <= upper) - is_below;
+    below += is_below;
+    minus_infinite += v < -DBL_MAX;
+    up_to_largest += v <= DBL_MAX;
+  }
+  n_finite = up_to_largest - minus_infinite;
+  n_below = below - minus_infinite;
+  return n_kept;
+}
+
+// Decides the median from the kept values when the bracket holds the wanted
+// ranks and the count of finite values meets `least_finite` (and equals n
+// when `all_finite` is asked for).
+bool median_of_kept(double* kept, std::size_t n_kept, std::size_t n, std::size_t n_finite,
+                    std::size_t n_below, std::size_t least_finite, bool all_finite,
+                    double& median);
+
+// The median of the finite values among value(0) ... value(n - 1), worked
+// out in `kept` (room for n values). Returns false, with nothing decided,
+// where the caller must select over all values instead.
+template <typename Value>
+bool bracketed_median(Value value, std::size_t n, double* kept, std::size_t least_finite,
+                      bool all_finite, double& median) {
+  if (n < bracket_min_values) return false;
+  double sample[bracket_sample_max];
+  const int size = bracket_sample_size(n);
+  double lower = 0.0;
+  double upper = 0.0;
+  if (!median_bracket(sample, size, sample_finite_values(value, n, size, sample), lower, upper)) {
+    return false;
+  }
+  std::size_t n_finite = 0;
+  std::size_t n_below = 0;
+  const std::size_t n_kept = keep_bracketed(value, n, lower, upper, kept, n_finite, n_below);
+  return median_of_kept(kept, n_kept, n, n_finite, n_below, least_finite, all_finite, median);
+}
 
 #endif

@@ -162,3 +162,20 @@ Rcpp::NumericVector k_normalization(arma::Mat<double> x, Rcpp::IntegerVector clu
                                             "nrd", 1.0, 0.2, threshold_std, niter_irls,
                                             has_nonfinite));
 }
+
+// [[Rcpp::export]]
+Rcpp::List k_bracketed_median(const arma::Col<double>& values, int least_finite,
+                              bool all_finite) {
+  const double* v = values.memptr();
+  arma::Col<double> kept(values.n_elem);
+  double median = 0.0;
+  const bool decided = bracketed_median([v](std::size_t k) { return v[k]; }, values.n_elem,
+                                        kept.memptr(), least_finite, all_finite, median);
+  return Rcpp::List::create(Rcpp::Named("decided") = decided, Rcpp::Named("median") = median);
+}
+
+// [[Rcpp::export]]
+double k_median_absolute_deviation(const arma::Col<double>& values, double center) {
+  arma::Col<double> scratch(values.n_elem);
+  return median_absolute_deviation(values, static_cast<int>(values.n_elem), center, scratch);
+}

@@ -1,0 +1,79 @@
+# Shared by every benchmark script: loads velmora from the library path,
+# times expressions side by side with bench::mark and prints tables of
+# medians and ratios.
+suppressPackageStartupMessages({
+  library(velmora)
+  library(bench)
+})
+options(width = 200)
+
+# The registered routines are called directly, so the numbers measure the
+# library and not argument checking in R.
+routine <- function(name, ...) .Call(paste0("_velmora_", name), ..., PACKAGE = "velmora")
+
+# A smaller run that checks the scripts themselves (VELMORA_BENCH_QUICK=1).
+quick <- nzchar(Sys.getenv("VELMORA_BENCH_QUICK"))
+sized <- function(full, small) if (quick) small else full
+
+threads <- function() Sys.getenv("OMP_NUM_THREADS", unset = "default")
+load_average <- function() scan("/proc/loadavg", what = "", n = 1, quiet = TRUE)
+
+banner <- function(title) {
+  cat(sprintf("\n== %s  (OMP_NUM_THREADS=%s, load %s)\n", title, threads(), load_average()))
+}
+
+# Normal values with a share of NA placed at random.
+numbers <- function(n, missing = 0, mean = 0) {
+  x <- rnorm(n, mean)
+  if (missing > 0) x[sample.int(n, round(n * missing))] <- NA
+  x
+}
+data_matrix <- function(rows, cols, missing = 0, mean = 0) {
+  matrix(numbers(rows * cols, missing, mean), rows, cols)
+}
+
+# Median time in seconds of each named expression; every expression runs
+# `iterations` times (or, when NULL, as often as bench::mark chooses).
+median_times <- function(..., iterations = NULL) {
+  exprs <- as.list(substitute(list(...)))[-1]
+  args <- list(exprs = exprs, env = parent.frame(), check = FALSE, filter_gc = FALSE,
+               memory = FALSE)
+  if (is.null(iterations)) args$min_iterations <- 3 else args$iterations <- iterations
+  timing <- do.call(bench::mark, args)
+  setNames(as.numeric(timing$median), names(exprs))
+}
+
+format_time <- function(seconds) format(bench::as_bench_time(seconds))
+
+# One row per comparison: velmora's median time, the alternative's and how
+# many times faster velmora is.
+comparison_row <- function(case, size, times, ours = 1, theirs = 2) {
+  data.frame(case = case, size = size,
+             velmora = format_time(times[[ours]]),
+             alternative = names(times)[theirs],
+             alternative_time = format_time(times[[theirs]]),
+             ratio = sprintf("%.1fx", times[[theirs]] / times[[ours]]),
+             stringsAsFactors = FALSE)
+}
+
+print_table <- function(rows) {
+  print(do.call(rbind, rows), row.names = FALSE, right = FALSE)
+}
+
+# Runs `script` in a fresh Rscript with the given environment variables and
+# returns the value it saves with save_result(). The OpenMP runtime reads
+# OMP_NUM_THREADS once, when it loads, so each thread count needs its own
+# process.
+run_worker <- function(script, env = character()) {
+  result_file <- tempfile(fileext = ".rds")
+  on.exit(unlink(result_file))
+  env <- c(env, VELMORA_BENCH_RESULT = result_file)
+  status <- system2(file.path(R.home("bin"), "Rscript"), file.path("bench", script),
+                    env = paste0(names(env), "=", shQuote(env)))
+  if (!identical(status, 0L) || !file.exists(result_file)) {
+    stop("the worker ", script, " failed with status ", status)
+  }
+  readRDS(result_file)
+}
+is_worker <- function() nzchar(Sys.getenv("VELMORA_BENCH_RESULT"))
+save_result <- function(value) saveRDS(value, Sys.getenv("VELMORA_BENCH_RESULT"))

@@ -1,0 +1,44 @@
+# Cost per pair and row of the pairwise median and mode engines on one
+# thread, next to the cost of one pass over the same data: forming every
+# pair's differences and summing them. Run on its own, or under a profiler
+# (see profile.sh): VELMORA_PROFILE_ENGINE=median or mode repeats only that
+# engine, for perf to sample.
+source(file.path("bench", "common.R"))
+set.seed(6)
+x <- data_matrix(sized(5000, 2000), sized(200, 40), missing = 0.1)
+pairs_rows <- ncol(x) * (ncol(x) - 1) / 2 * nrow(x)
+
+engines <- list(
+  median = quote(routine("pairdiff_median", x, NULL, 1L, "present")),
+  `mode nrd` = quote(routine("pairdiff_mode", x, NULL, 1L, 200L, 1, 3, "nrd", 0.7, "present")),
+  `mode nrd_fastest` = quote(routine("pairdiff_mode", x, NULL, 1L, 200L, 1, 3, "nrd_fastest",
+                                     0.7, "present")))
+
+profiled <- Sys.getenv("VELMORA_PROFILE_ENGINE")
+if (nzchar(profiled)) {
+  for (i in 1:5) eval(engines[[profiled]])
+  quit(save = "no")
+}
+
+banner("cost per pair and row on one thread")
+Rcpp::cppFunction('
+  double one_pass(const Rcpp::NumericMatrix& x) {
+    const int n = x.nrow(), c = x.ncol();
+    double total = 0.0;
+    for (int r = 1; r < c; ++r) {
+      for (int s = 0; s < r; ++s) {
+        const double* a = &x(0, r);
+        const double* b = &x(0, s);
+        double sum = 0.0;
+        for (int k = 0; k < n; ++k) sum += a[k] - b[k];
+        total += sum;
+      }
+    }
+    return total;
+  }')
+times <- c(median_times(`one pass: difference and sum` = one_pass(x), iterations = 5),
+           vapply(engines, function(e) median_times(engine = eval(e), iterations = 3), 0))
+print(data.frame(what = names(times), size = paste(dim(x), collapse = " x "),
+                 `ns per pair and row` = sprintf("%.2f", times / pairs_rows * 1e9),
+                 `x one pass` = sprintf("%.1f", times / times[[1]]), check.names = FALSE),
+      row.names = FALSE, right = FALSE)
