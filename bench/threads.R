@@ -1,5 +1,7 @@
 # One against two threads for every pairwise engine on a 5000 x 200 matrix
-# with 10 % missing values; each thread count runs in its own process.
+# with 10 % missing values; each thread count runs in its own process. The
+# two alternate for three rounds and each keeps its best round, so that a
+# burst of load from elsewhere does not decide the ratio.
 source(file.path("bench", "common.R"))
 
 if (is_worker()) {
@@ -16,8 +18,12 @@ if (is_worker()) {
     iterations = 5), dim(x)))
 } else {
   banner("pairwise engines on one and on two threads")
-  one <- run_worker("threads.R", c(OMP_NUM_THREADS = "1"))
-  two <- run_worker("threads.R", c(OMP_NUM_THREADS = "2"))
+  rounds <- lapply(1:sized(3, 1), function(round) {
+    list(one = run_worker("threads.R", c(OMP_NUM_THREADS = "1")),
+         two = run_worker("threads.R", c(OMP_NUM_THREADS = "2")))
+  })
+  one <- do.call(pmin, lapply(rounds, `[[`, "one"))
+  two <- do.call(pmin, lapply(rounds, `[[`, "two"))
   engines <- head(names(one), -2)
   cat(sprintf("matrix %d x %d, 10%% NA\n", one[[length(one) - 1]], one[[length(one)]]))
   print(data.frame(engine = engines, `1 thread` = format_time(one[engines]),
