@@ -36,7 +36,7 @@ run_valgrind() {
   # lifetime on purpose, so leaks are not looked at.
   R_LIBS="$work/lib" OMP_NUM_THREADS=2 R --vanilla -d \
     "valgrind --tool=memcheck --leak-check=no --track-origins=yes --log-file=$log" \
-    -f tools/memcheck.R --args vector-utils trimmedmean madmean density mode pairwise \
+    -f tools/memcheck.R --args values estimators-trimmedmean estimators-madmean density estimators-mode pairwise \
     laplacian normalisation \
     >"$work/valgrind.out" 2>&1
   grep "^test-\|^  failed" "$work/valgrind.out" || true

@@ -1,9 +1,8 @@
-# What the exported functions share: the checks of R-level argument forms,
-# the conversion of matrices, cluster labels and column selections into what
-# the registered routines take, and the one way every routine is called.
-# Values inside the accepted forms (ranges, lengths, duplicates, the strings
-# of `na_mode` and `bandwidth_method`) are left to the library, whose
-# messages reach the user unchanged.
+# The R-level checks of the exported functions' arguments and the
+# conversion of matrices, cluster labels and column selections into what
+# the registered routines take. Values inside the accepted forms (ranges,
+# lengths, duplicates, the strings of `na_mode` and `bandwidth_method`) are
+# left to the library, whose messages reach the user unchanged.
 
 # The five measures, the default first.
 measures <- c("median", "mean", "trimmedmean", "madmean", "mode")
@@ -170,48 +169,4 @@ check_whole_numbers <- function(value, arg, must, call) {
     abort_input(arg, must, value, call, not = "numbers with a fractional part")
   }
   value
-}
-
-# Calls the routine of a family ("vector", "pairdiff" or "velmora") for a
-# measure with its arguments in the routine's order. The library writes the
-# warnings of its linear solves as lines on R's error console; they are
-# collected here and raised as one R warning, so that suppressWarnings() and
-# tryCatch() see them. Errors of the library keep their message and class
-# and are reported against the user's call, not the internal one.
-call_routine <- function(family, method, arguments, call) {
-  routine <- get(paste0(family, "_", method), envir = topenv(), mode = "function")
-  lines <- character()
-  console <- textConnection("lines", "w", local = TRUE)
-  # A message sink is not a stack: remember the one in force to restore it.
-  previous <- sink.number(type = "message")
-  sink(console, type = "message")
-  value <- tryCatch(
-    do.call(routine, arguments),
-    error = function(e) e,
-    finally = {
-      if (previous == 2L) {
-        sink(type = "message")
-      } else {
-        sink(getConnection(previous), type = "message")
-      }
-      close(console)
-    }
-  )
-  if (inherits(value, "error")) {
-    if (inherits(value, "C++Error")) value$call <- call
-    stop(value)
-  }
-  raise_console_warning(lines, call)
-  value
-}
-
-# One R warning for the console lines of one call. Each line the library
-# writes is "warning: <message>"; repeated messages are counted, not repeated.
-raise_console_warning <- function(lines, call) {
-  lines <- sub("^warning: ", "", lines[nzchar(lines)])
-  if (length(lines) == 0L) return(invisible())
-  counts <- table(factor(lines, levels = unique(lines)))
-  text <- ifelse(counts > 1L, sprintf("%s (%d times)", names(counts), counts), names(counts))
-  warning(warningCondition(paste(text, collapse = "\n"),
-                           class = "velmora_solve_warning", call = call))
 }
