@@ -54,13 +54,11 @@ struct fork_handler_registration {
 int velmora_thread_count() {
 #ifdef _OPENMP
   if (forked_child) return 1;
-  const int processors = std::max(omp_get_num_procs(), 1);
   int count = leading_count("VELMORA_NUM_THREADS");
   if (count < 1) count = leading_count("OMP_NUM_THREADS");
-  if (count < 1) count = processors;
+  if (count < 1) count = std::max(omp_get_num_procs(), 1);
   const int limit = leading_count("OMP_THREAD_LIMIT");
-  if (limit >= 1) count = std::min(count, limit);
-  return std::min(count, processors);
+  return (limit >= 1) ? std::min(count, limit) : count;
 #else
   return 1;
 #endif
