@@ -27,6 +27,8 @@ selected columns.}
 difference matrix.}
 \item{\code{\link[=central_tendency]{central_tendency()}}}{the five measures (mean, median, trimmed
 mean, MAD-trimmed mean, density mode) on one vector.}
+\item{\code{\link[=velmora_threads]{velmora_threads()}}}{the number of threads velmora uses, and
+setting it.}
 }
 }
 \section{Threads and cost}{

@@ -7,8 +7,7 @@
 velmora_threads(n)
 }
 \arguments{
-\item{n}{The number of threads: a single whole number, at least 1. Values
-above the number of processors are accepted and capped when used.}
+\item{n}{The number of threads: a single whole number, at least 1.}
 }
 \value{
 \code{velmora_threads()}: the number of threads velmora will use, an
@@ -36,8 +35,10 @@ the process's CPU affinity (what \code{taskset} or a container allows),
 elsewhere \code{\link[parallel:detectCores]{parallel::detectCores()}}.
 }
 
-The count never exceeds those processors nor \code{OMP_THREAD_LIMIT}. It is 1
-when velmora was built without OpenMP (some macOS and Windows toolchains).
+The count never exceeds \code{OMP_THREAD_LIMIT}; like \code{OMP_NUM_THREADS}, a
+number set explicitly is used even when it exceeds the processors. It is
+1 when velmora was built without OpenMP (some macOS and Windows
+toolchains).
 Selections of at most 10 columns run on one thread whatever the count, and
 results are the same, bit for bit, for every count. Armadillo's own
 element-wise evaluations inside velmora run on the calling thread.
