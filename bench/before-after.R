@@ -5,12 +5,18 @@
 # in the machine's load strikes both alike. Every case also checks that both
 # give the same bits.
 #
-#   Rscript bench/before-after.R [revision]      from the repository root
+#   Rscript bench/before-after.R [revision] [part]      from the repository root
 #
-# The revision defaults to the last commit that main and HEAD share.
+# The revision defaults to the last commit that main and HEAD share; `part`
+# ("engines" or "solve") runs one of the two tables, by default both. With
+# the reference LAPACK one solve at c = 3200 takes seconds, so the solve
+# table runs at c = 1600 unless VELMORA_BENCH_SOLVE_SIZES says otherwise
+# ("1600,3200").
 source(file.path("bench", "common.R"))
 
 revision <- commandArgs(trailingOnly = TRUE)[1]
+part <- commandArgs(trailingOnly = TRUE)[2]
+if (is.na(part)) part <- "all"
 if (is.na(revision)) {
   revision <- system2("git", c("merge-base", "HEAD", "main"), stdout = TRUE)
 }
@@ -80,43 +86,51 @@ side_by_side <- function(name, args, copy_first = FALSE, rounds = get("rounds", 
              identical = same, stringsAsFactors = FALSE)
 }
 
+engines_table <- function() {
+  set.seed(1)
+  n <- sized(20000L, 2000L)
+  cols <- sized(40L, 14L)
+  x <- data_matrix(n, cols, missing = 0.1) + rep(seq_len(cols) * 0.1, each = n)
+  v <- numbers(sized(1e6, 1e4), missing = 0.1)
+  clusters <- rep(1:2, length.out = ncol(x))
+  p <- "present"
+  print_table(list(
+    side_by_side("vector_median", list(v, 1L, p)),
+    side_by_side("vector_mode", list(v[seq_len(sized(1e5, 1e4))], 1L, 2000L, 1, 6, "nrd", 0.7, p)),
+    side_by_side("pairdiff_mean", list(x, NULL, 10L, p)),
+    side_by_side("pairdiff_median", list(x, NULL, 10L, p)),
+    side_by_side("pairdiff_trimmedmean", list(x, NULL, 10L, 0.2, p)),
+    side_by_side("pairdiff_madmean", list(x, NULL, 10L, 3, p)),
+    side_by_side("pairdiff_mode", list(x, NULL, 10L, 200L, 1, 3, "nrd", 0.7, p)),
+    side_by_side("velmora_median", list(x, clusters, 10L, 10L, p), copy_first = TRUE),
+    side_by_side("velmora_mode", list(x, clusters, 10L, 200L, 1, 3, "nrd", 0.7, 10L, p),
+                 copy_first = TRUE)
+  ))
+}
+
+# The graph solve's first step (building the weight and difference matrices,
+# then one dense solve) against the first step and one reweighting step.
+solve_table <- function() {
+  sizes <- as.integer(strsplit(Sys.getenv("VELMORA_BENCH_SOLVE_SIZES", "1600"), ",")[[1]])
+  rows <- list()
+  for (c in sized(sizes, 200L)) {
+    d <- routine("pairdiff_mean", data_matrix(50L, c), NULL, 1L, "unchecked")
+    first <- side_by_side("solve_graph_laplacian", list(d, 0L), rounds = 3L)
+    one_step <- side_by_side("solve_graph_laplacian", list(d, 1L), rounds = 3L)
+    first$case <- sprintf("first step, c = %d", c)
+    one_step$case <- sprintf("first step + 1 reweighting, c = %d", c)
+    rows <- c(rows, list(first, one_step))
+  }
+  print_table(rows)
+}
+
 banner(sprintf("engines before (%s) and after (installed velmora %s), best of %d alternating rounds",
                revision, packageVersion("velmora"), rounds))
 cat(sprintf("VELMORA_NUM_THREADS=%s; Rcpp %s, RcppArmadillo %s; %s\n",
             Sys.getenv("VELMORA_NUM_THREADS", "unset"), packageVersion("Rcpp"),
             packageVersion("RcppArmadillo"), La_library()))
-
-set.seed(1)
-n <- sized(20000L, 2000L)
-cols <- sized(40L, 14L)
-x <- data_matrix(n, cols, missing = 0.1) + rep(seq_len(cols) * 0.1, each = n)
-v <- numbers(sized(1e6, 1e4), missing = 0.1)
-clusters <- rep(1:2, length.out = ncol(x))
-p <- "present"
-rows <- list(
-  side_by_side("vector_median", list(v, 1L, p)),
-  side_by_side("vector_mode", list(v[seq_len(sized(1e5, 1e4))], 1L, 2000L, 1, 6, "nrd", 0.7, p)),
-  side_by_side("pairdiff_mean", list(x, NULL, 10L, p)),
-  side_by_side("pairdiff_median", list(x, NULL, 10L, p)),
-  side_by_side("pairdiff_trimmedmean", list(x, NULL, 10L, 0.2, p)),
-  side_by_side("pairdiff_madmean", list(x, NULL, 10L, 3, p)),
-  side_by_side("pairdiff_mode", list(x, NULL, 10L, 200L, 1, 3, "nrd", 0.7, p)),
-  side_by_side("velmora_median", list(x, clusters, 10L, 10L, p), copy_first = TRUE),
-  side_by_side("velmora_mode", list(x, clusters, 10L, 200L, 1, 3, "nrd", 0.7, 10L, p),
-               copy_first = TRUE)
-)
-print_table(rows)
-
-# The graph solve's first step (building the weight and difference matrices,
-# then one dense solve) against one reweighting step (niter_irls 1 minus 0).
-banner("graph solve: the first step and one reweighting step")
-solve_rows <- list()
-for (c in sized(c(1600L, 3200L), c(200L, 400L))) {
-  d <- routine("pairdiff_mean", data_matrix(50L, c), NULL, 1L, "unchecked")
-  first <- side_by_side("solve_graph_laplacian", list(d, 0L), rounds = 3L)
-  one_step <- side_by_side("solve_graph_laplacian", list(d, 1L), rounds = 3L)
-  first$case <- sprintf("first step, c = %d", c)
-  one_step$case <- sprintf("first step + 1 reweighting, c = %d", c)
-  solve_rows <- c(solve_rows, list(first, one_step))
+if (part %in% c("all", "engines")) engines_table()
+if (part %in% c("all", "solve")) {
+  banner("graph solve: the first step, and the first step with one reweighting step")
+  solve_table()
 }
-print_table(solve_rows)
