@@ -14,3 +14,10 @@ expect_cpp_error <- function(expr, message, class = "std::invalid_argument") {
   expect_identical(conditionMessage(err), message)
   expect_identical(class(err), cpp_classes(class))
 }
+
+# Expects an input error of the exported functions with exactly this message.
+expect_input_error <- function(expr, message) {
+  err <- condition_of(expr)
+  expect_s3_class(err, "velmora_input_error")
+  expect_identical(conditionMessage(err), message)
+}

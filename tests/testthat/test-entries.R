@@ -316,3 +316,50 @@ test_that("no malformed argument crashes a routine: each fails as a C++ error or
     }
   }
 })
+
+# How the exported functions report the library's console warnings and keep
+# the caller's message sink.
+
+test_that("the solve warnings of one call become one R warning", {
+  x <- shifted_matrix()
+  warnings <- list()
+  fit <- withCallingHandlers(
+    velmora(x, min_value_count = 100L, niter_irls = 2L),
+    warning = function(w) {
+      warnings[[length(warnings) + 1L]] <<- w
+      invokeRestart("muffleWarning")
+    }
+  )
+  expect_length(warnings, 1L)
+  expect_s3_class(warnings[[1]], "velmora_solve_warning")
+  expect_identical(conditionMessage(warnings[[1]]),
+                   "solve(): system is singular; attempting approx solution (3 times)")
+  expect_identical(unname(fit$offsets), rep(0, 6))
+  expect_identical(sink.number(type = "message"), 2L)
+})
+
+test_that("solve warnings can be silenced and caught", {
+  singular <- matrix(NaN, 3, 3)
+  expect_silent(offsets <- suppressWarnings(solve_offsets(singular, niter_irls = 0L)))
+  expect_identical(offsets, c(0, 0, 0))
+  caught <- tryCatch(solve_offsets(singular, niter_irls = 0L),
+                     velmora_solve_warning = function(w) conditionMessage(w))
+  expect_identical(caught, "solve(): system is singular; attempting approx solution")
+})
+
+test_that("a message sink of the caller's own stays in place", {
+  lines <- character()
+  own <- textConnection("lines", "w", local = TRUE)
+  sink(own, type = "message")
+  warned <- tryCatch(solve_offsets(matrix(NaN, 2, 2), niter_irls = 0L), warning = function(w) w)
+  message("still mine")
+  sink(type = "message")
+  close(own)
+  expect_s3_class(warned, "velmora_solve_warning")
+  expect_identical(lines, "still mine")
+})
+
+test_that("an error of the library restores the message console", {
+  expect_error(solve_offsets(matrix(0, 1, 1)))
+  expect_identical(sink.number(type = "message"), 2L)
+})

@@ -216,3 +216,88 @@ test_that("a vector entry with fewer values than min_value_count answers NaN bef
     expect_identical(do.call(routine, c(list(name), unname(args))), NaN, info = name)
   }
 })
+
+# Malformed arguments of the exported functions.
+
+test_that("malformed inputs get one R error that names the argument", {
+  x <- shifted_matrix()
+  data <- "`x` must be a numeric matrix or data frame, not "
+  labels <- "`clusters` must be NULL, or a vector of integer labels, strings or a factor, not "
+  columns <- "`cols` must be NULL, or column positions or names, not "
+  cases <- list(
+    list(quote(velmora(list(1))), paste0(data, "a list.")),
+    list(quote(velmora(1:6)), paste0(data, "an integer vector of length 6.")),
+    list(quote(velmora(matrix(letters[1:4], 2))), paste0(data, "a 2 x 2 character matrix.")),
+    list(quote(velmora(data.frame(a = 1:3, id = c("p", "q", "r"), g = factor(1:3)))),
+         paste0(data, "a data frame with non-numeric columns (id, g).")),
+    list(quote(velmora(x, "average")),
+         paste("`method` must be one of \"median\", \"mean\", \"trimmedmean\", \"madmean\",",
+               "\"mode\", not the string \"average\".")),
+    list(quote(velmora(x, clusters = list(1, 2))), paste0(labels, "a list.")),
+    list(quote(velmora(x, clusters = as.Date("2024-01-01") + c(0, 0, 0, 1, 1, 1))),
+         paste0(labels, "an object of class \"Date\".")),
+    list(quote(velmora(x, clusters = rep(c(TRUE, FALSE), 3))),
+         paste0(labels, "a logical vector of length 6.")),
+    list(quote(velmora(x, clusters = c(1, 1.5, 2, 2, 3, 3))),
+         paste0(labels, "numbers with a fractional part.")),
+    list(quote(velmora(x, min_value_count = 2.5)),
+         "`min_value_count` must be a single whole number, not the number 2.5."),
+    list(quote(velmora(x, niter_irls = "5")),
+         "`niter_irls` must be a single whole number, not the string \"5\"."),
+    list(quote(velmora(x, na_mode = 1)), "`na_mode` must be a single string, not the number 1."),
+    list(quote(velmora(x, "trimmedmean", trim = c(0.1, 0.2))),
+         "`trim` must be a single number, not a numeric vector of length 2."),
+    list(quote(velmora(x, "mode", bandwidth_method = NULL)),
+         "`bandwidth_method` must be a single string, not NULL."),
+    list(quote(pairwise_differences(x, cols = c("s1", "nope", "other"))),
+         paste0(columns, "names that `x` does not have (\"nope\", \"other\").")),
+    list(quote(pairwise_differences(x, cols = c(TRUE, FALSE))),
+         paste0(columns, "a logical vector of length 2.")),
+    list(quote(pairwise_differences(x, cols = c(1, 2.5))),
+         paste0(columns, "numbers with a fractional part.")),
+    list(quote(solve_offsets(matrix(0, 2, 3))),
+         "`x` must be a square numeric matrix, not a 2 x 3 numeric matrix."),
+    list(quote(solve_offsets(data.frame(a = 1:2, b = 1:2))),
+         "`x` must be a square numeric matrix, not a data frame."),
+    list(quote(central_tendency(c("1", "2"))),
+         "`x` must be a numeric vector, not a character vector of length 2."),
+    list(quote(central_tendency(factor(1:3))), "`x` must be a numeric vector, not a factor.")
+  )
+  for (case in cases) expect_input_error(eval(case[[1]]), case[[2]])
+})
+
+test_that("the library's messages reach the user unchanged, with their class and the user's call", {
+  x <- shifted_matrix()
+  err <- condition_of(velmora(x, "trimmedmean", trim = 0.7))
+  expect_identical(class(err), cpp_classes("std::invalid_argument"))
+  expect_identical(conditionMessage(err), check_message$trim)
+  expect_identical(conditionCall(err), quote(velmora(x, "trimmedmean", trim = 0.7)))
+  expect_cpp_error(velmora(x, clusters = c("a", NA, "b", "b", "a", "a")),
+                   "'clusters' must contain only positive integer values (not NA, not negative, not zero)")
+  expect_cpp_error(velmora(x, clusters = 1:5), check_message$clusters)
+  expect_cpp_error(pairwise_differences(x, cols = c("s2", "s2")), check_message$cols)
+  expect_cpp_error(solve_offsets(matrix(0, 1, 1)),
+                   "Mat::submat(): indices out of bounds or incorrectly used", "std::out_of_range")
+})
+
+test_that("each tuning argument reaches its own parameter of the routine", {
+  x <- shifted_matrix()
+  bad <- list(
+    list("trimmedmean", trim = 0.5),
+    list("madmean", threshold_std = 51),
+    list("mode", n_bin = 24L),
+    list("mode", adjust = 6),
+    list("mode", kernel_width_in_sd = 0.5),
+    list("mode", mode_frac_maxdens = 0.2),
+    list("mode", bandwidth_method = "NRD"),
+    list("median", na_mode = "Check"),
+    list("median", min_value_count = 0L)
+  )
+  for (case in bad) {
+    message <- check_message[[names(case)[[2]]]]
+    expect_cpp_error(do.call(velmora, c(list(x), case)), message)
+    expect_cpp_error(do.call(pairwise_differences, c(list(x), case)), message)
+    expect_cpp_error(do.call(central_tendency, c(list(x[, 1]), case)), message)
+  }
+  expect_cpp_error(velmora(x, niter_irls = -1L), check_message$niter_irls)
+})
