@@ -43,11 +43,11 @@
 #' truth - mean(truth)
 solve_offsets <- function(x, niter_irls = 10L) {
   call <- sys.call()
-  if (!is.matrix(x) || !is.numeric(x) || nrow(x) != ncol(x)) {
-    abort_input("x", "a square numeric matrix", x, call)
+  if (!is.matrix(x) || !is.numeric(x) || nrow(x) != ncol(x) || nrow(x) < 2L) {
+    abort_input("x", "a square numeric matrix of at least 2 x 2", x, call)
   }
   offsets <- call_routine("solve", "graph_laplacian",
-                          list(x, check_scalar(niter_irls, "niter_irls", "count", call)), call)
+                          list(x, check_count(niter_irls, "niter_irls", 0, call)), call)
   names(offsets) <- if (is.null(rownames(x))) colnames(x) else rownames(x)
   offsets
 }

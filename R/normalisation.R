@@ -118,25 +118,80 @@ velmora <- function(x, method = c("median", "mean", "trimmedmean", "madmean", "m
                     mode_frac_maxdens = 0.7, in_place = FALSE) {
   call <- sys.call()
   method <- check_method(method, call)
-  if (check_scalar(in_place, "in_place", "flag", call)) {
-    if (!is.matrix(x) || !is.double(x)) {
-      abort_input("x", "a double matrix when `in_place` is TRUE", x, call)
-    }
-  } else {
-    x <- as_data_matrix(x, copy = TRUE, call)
+  in_place <- check_flag(in_place, "in_place", call)
+  if (in_place && (!is.matrix(x) || !is.double(x))) {
+    abort_input("x", "a double matrix when `in_place` is TRUE", x, call)
   }
-  clusters <- as_cluster_labels(clusters, call)
+  data <- as_data_matrix(x, call)
+  clusters <- as_cluster_labels(clusters, data, call)
   tuning <- tuning_arguments(method, trim, threshold_std, n_bin, adjust, kernel_width_in_sd,
                              bandwidth_method, mode_frac_maxdens, call)
-  min_value_count <- check_scalar(min_value_count, "min_value_count", "count", call)
-  arguments <- c(list(x, clusters$labels, min_value_count), tuning,
-                 list(check_scalar(niter_irls, "niter_irls", "count", call),
-                      check_scalar(na_mode, "na_mode", "string", call)))
-  offsets <- call_routine("velmora", method, arguments, call)
-  names(offsets) <- colnames(x)
+  min_value_count <- check_count(min_value_count, "min_value_count", 1, call)
+  niter_irls <- check_count(niter_irls, "niter_irls", 0, call)
+  na_mode <- check_na_mode(na_mode, call)
+  if (ncol(data) >= 2L) check_enough_rows(data, min_value_count, call)
+  warn_if_not_log_scale(data, call)
+
+  unlinked <- unlinked_samples(data, clusters$labels, min_value_count)
+  if (in_place && any(unlinked)) {
+    abort_input("x", "a matrix whose samples can all be linked when `in_place` is TRUE", x, call,
+                not = sprintf("one where %s cannot (see `min_value_count`)",
+                              format_samples(sample_labels(data, which(unlinked)))))
+  }
+  labels <- linked_labels(clusters, unlinked)
+  inform_cost(nrow(data), labels, sum(!unlinked), method, niter_irls)
+
+  # A data frame or a logical matrix was converted into storage of this
+  # call's own, which the routine may write into.
+  owned <- !is.matrix(x) || is.logical(x)
+  work <- if (in_place || (owned && !any(unlinked))) data else
+    fresh_double_matrix(data, which(!unlinked))
+  offsets <- call_routine("velmora", method,
+                          c(list(work, labels, min_value_count), tuning, list(niter_irls, na_mode)),
+                          call)
+  if (any(unlinked)) {
+    warn_unlinked(sample_labels(data, which(unlinked)), unlinked_reason(min_value_count), call)
+  }
+  new_fit(data, work, offsets, unlinked, clusters$factor, call, settings = c(
+    list(method = method, min_value_count = min_value_count, niter_irls = niter_irls,
+         na_mode = na_mode),
+    stats::setNames(tuning, tuning_names[[method]]),
+    list(in_place = in_place)))
+}
+
+# The names of each measure's tuning arguments, in the order of
+# tuning_arguments().
+tuning_names <- list(
+  mean = character(), median = character(), trimmedmean = "trim", madmean = "threshold_std",
+  mode = c("n_bin", "adjust", "kernel_width_in_sd", "bandwidth_method", "mode_frac_maxdens")
+)
+
+# The cluster labels of the linked samples, numbered as velmora() would
+# number them if it were given the linked samples alone: strings by their
+# first appearance among those.
+linked_labels <- function(clusters, unlinked) {
+  if (is.null(clusters$labels) || !any(unlinked)) return(clusters$labels)
+  if (!clusters$strings) return(clusters$labels[!unlinked])
+  kept <- as.character(clusters$factor)[!unlinked]
+  match(kept, unique(kept))
+}
+
+# The "velmora" object: the normalised matrix in the shape of the data,
+# with NA columns and NA offsets for the samples that were left out.
+new_fit <- function(data, work, offsets, unlinked, clusters, call, settings) {
+  normalised <- work
+  if (any(unlinked)) {
+    normalised <- matrix(NA_real_, nrow(data), ncol(data), dimnames = dimnames(data))
+    normalised[, !unlinked] <- work
+    all_offsets <- rep(NA_real_, ncol(data))
+    all_offsets[!unlinked] <- offsets
+    offsets <- all_offsets
+  }
+  names(offsets) <- colnames(data)
   structure(
-    list(normalised = x, offsets = offsets, method = method, clusters = clusters$factor,
-         call = call),
+    list(normalised = normalised, offsets = offsets, method = settings$method,
+         clusters = clusters, unlinked = sample_labels(data, which(unlinked)), call = call,
+         settings = settings, version = utils::packageVersion("velmora")),
     class = "velmora"
   )
 }
@@ -149,17 +204,30 @@ unnormalised <- function(fit) {
 #' Print, summarise and inspect a velmora normalisation
 #'
 #' `print()` shows what was normalised and how; `summary()` adds the offsets
-#' per cluster and how far the column medians lie apart before and after.
+#' per cluster and a diagnostic of how far the samples lie apart before and
+#' after.
+#'
+#' The diagnostic is the standard deviation of the sample medians computed
+#' over the *complete rows* only: the features observed in every linked
+#' sample. Medians over all of each sample's values would reward plain
+#' median centring (which makes them equal by construction) and be misled
+#' by values that go missing at low intensity, which raise the median of the
+#' samples that miss them. Over the same complete rows every sample is
+#' compared on the same features, so the spread is close to 0 when the
+#' samples are aligned. It is `NA` when fewer than 10 rows are complete; it
+#' is a quick check, not a measure of the quality of the normalisation.
 #'
 #' @param x,object A result of [velmora()].
 #' @param ... Unused.
 #'
 #' @return `print()` returns `x` invisibly. `summary()` returns an object of
 #'   class `"summary.velmora"`: a list with `method`, `dim` (features,
-#'   samples), `missing` (the fraction of missing values), `clusters` (a data
-#'   frame with one row per cluster: its label, its number of samples and
-#'   the mean, smallest and largest offset of its samples) and `spread` (the
-#'   standard deviation of the column medians before and after).
+#'   samples), `missing` (the fraction of missing values), `unlinked` (the
+#'   samples left unnormalised), `clusters` (a data frame with one row per
+#'   cluster: its label, its number of samples and the mean, smallest and
+#'   largest offset of its linked samples), `complete_rows` (the number of
+#'   rows observed in every linked sample) and `spread` (the standard
+#'   deviation of the sample medians over those rows, before and after).
 #'
 #' @examples
 #' x <- matrix(rnorm(200 * 4), 200, 4)
@@ -178,10 +246,14 @@ print.velmora <- function(x, ...) {
   cat(sprintf("  %d features x %d samples, %s missing\n", dims[1L], dims[2L],
               format_percent(missing_fraction(x$normalised))))
   cat("  ", cluster_line(x$clusters), "\n", sep = "")
-  if (length(x$offsets) > 0L) {
-    range <- range(x$offsets)
+  if (any(is.finite(x$offsets))) {
+    range <- range(x$offsets, na.rm = TRUE)
     cat(sprintf("  offsets from %s to %s\n", format(range[1L], digits = 3),
                 format(range[2L], digits = 3)))
+  }
+  if (length(x$unlinked) > 0L) {
+    cat(sprintf("  %d unlinked (offset NA): %s\n", length(x$unlinked),
+                format_samples(x$unlinked)))
   }
   cat("  $normalised holds the matrix, $offsets the offsets; see summary() and plot()\n")
   invisible(x)
@@ -196,36 +268,62 @@ summary.velmora <- function(object, ...) {
     object$clusters
   }
   by_cluster <- split(unname(object$offsets), labels)
-  medians <- function(m) apply(m, 2L, stats::median, na.rm = TRUE)
+  summarise <- function(f) {
+    vapply(by_cluster, function(o) if (all(is.na(o))) NA_real_ else f(o, na.rm = TRUE), 0,
+           USE.NAMES = FALSE)
+  }
+  linked <- !is.na(object$offsets)
+  complete <- complete_rows(object$normalised, linked)
   structure(
     list(
       method = object$method,
       dim = dim(object$normalised),
       missing = missing_fraction(object$normalised),
+      unlinked = object$unlinked,
       clusters = data.frame(
         cluster = names(by_cluster),
         samples = lengths(by_cluster, use.names = FALSE),
-        mean_offset = vapply(by_cluster, mean, 0, USE.NAMES = FALSE),
-        min_offset = vapply(by_cluster, min, 0, USE.NAMES = FALSE),
-        max_offset = vapply(by_cluster, max, 0, USE.NAMES = FALSE)
+        mean_offset = summarise(mean),
+        min_offset = summarise(min),
+        max_offset = summarise(max)
       ),
-      spread = c(before = stats::sd(medians(unnormalised(object))),
-                 after = stats::sd(medians(object$normalised)))
+      complete_rows = sum(complete),
+      spread = c(before = median_spread(unnormalised(object), complete, linked),
+                 after = median_spread(object$normalised, complete, linked))
     ),
     class = "summary.velmora"
   )
+}
+
+# The rows with a finite value in every linked sample.
+complete_rows <- function(m, linked) {
+  rowSums(!is.finite(m[, linked, drop = FALSE])) == 0L
+}
+
+# The standard deviation of the medians of the linked samples over the
+# complete rows; NA with fewer than 10 such rows, too few for a median to
+# mean much.
+median_spread <- function(m, complete, linked) {
+  if (sum(complete) < 10L || sum(linked) < 2L) return(NA_real_)
+  stats::sd(apply(m[complete, linked, drop = FALSE], 2L, stats::median))
 }
 
 #' @rdname velmora-methods
 #' @export
 print.summary.velmora <- function(x, ...) {
   cat(heading(x$method), "\n", sep = "")
-  cat(sprintf("%d features x %d samples, %s missing\n\n", x$dim[1L], x$dim[2L],
+  cat(sprintf("%d features x %d samples, %s missing\n", x$dim[1L], x$dim[2L],
               format_percent(x$missing)))
-  cat("Offsets by cluster:\n")
+  if (length(x$unlinked) > 0L) {
+    cat(sprintf("%d unlinked samples (offset NA): %s\n", length(x$unlinked),
+                format_samples(x$unlinked)))
+  }
+  cat("\nOffsets by cluster:\n")
   print(x$clusters, row.names = FALSE, digits = 3)
-  cat(sprintf("\nSpread (sd) of the column medians: %s before, %s after\n",
-              format(x$spread[["before"]], digits = 3), format(x$spread[["after"]], digits = 3)))
+  cat(sprintf(paste0("\nSpread (sd) of the sample medians over the %d rows observed in every",
+                     " sample: %s before, %s after\n"),
+              x$complete_rows, format(x$spread[["before"]], digits = 3),
+              format(x$spread[["after"]], digits = 3)))
   invisible(x)
 }
 
@@ -249,5 +347,6 @@ cluster_line <- function(clusters) {
   sizes <- table(clusters)
   shown <- sprintf("%s (%d)", names(sizes), sizes)
   if (length(shown) > 6L) shown <- c(shown[1:5], "...")
-  sprintf("%d clusters: %s", length(sizes), paste(shown, collapse = ", "))
+  sprintf("%d %s: %s", length(sizes), if (length(sizes) == 1L) "cluster" else "clusters",
+          paste(shown, collapse = ", "))
 }

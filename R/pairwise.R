@@ -47,13 +47,15 @@ pairwise_differences <- function(x, method = c("median", "mean", "trimmedmean", 
                                  mode_frac_maxdens = 0.7) {
   call <- sys.call()
   method <- check_method(method, call)
-  x <- as_data_matrix(x, copy = FALSE, call)
+  x <- as_data_matrix(x, call)
   positions <- as_column_positions(cols, x, call)
   tuning <- tuning_arguments(method, trim, threshold_std, n_bin, adjust, kernel_width_in_sd,
                              bandwidth_method, mode_frac_maxdens, call)
-  min_value_count <- check_scalar(min_value_count, "min_value_count", "count", call)
-  arguments <- c(list(x, positions, min_value_count), tuning,
-                 list(check_scalar(na_mode, "na_mode", "string", call)))
+  min_value_count <- check_count(min_value_count, "min_value_count", 1, call)
+  na_mode <- check_na_mode(na_mode, call)
+  if (nrow(x) < 2L || ncol(x) < 2L) abort_input("x", "a matrix of at least 2 rows and 2 columns", x, call)
+  check_enough_rows(x, min_value_count, call)
+  arguments <- c(list(x, positions, min_value_count), tuning, list(na_mode))
   differences <- call_routine("pairdiff", method, arguments, call)
   names <- colnames(x)
   if (!is.null(names)) {
