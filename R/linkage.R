@@ -56,7 +56,8 @@ shared_row_edges <- function(n_nodes, finite, min_value_count, block) {
     hub_rows <- finite(hub)[, 1L]
     shared <- over_blocks(open, function(f) colSums(f & hub_rows))
     joined <- open[shared >= min_value_count]
-    edges[[length(edges) + 1L]] <- cbind(hub, setdiff(joined, hub))
+    others <- setdiff(joined, hub)
+    edges[[length(edges) + 1L]] <- cbind(rep(hub, length(others)), others, deparse.level = 0L)
     groups[[length(groups) + 1L]] <- joined
     open <- setdiff(open, joined)
   }
@@ -68,7 +69,8 @@ shared_row_edges <- function(n_nodes, finite, min_value_count, block) {
       for (b in seq(a + 1L, length(groups))) {
         if (sum(observed[[a]] & observed[[b]]) < min_value_count) next
         if (groups_share(groups[[a]], groups[[b]], finite, min_value_count, blocks)) {
-          edges[[length(edges) + 1L]] <- cbind(groups[[a]][[1L]], groups[[b]][[1L]])
+          edges[[length(edges) + 1L]] <- cbind(groups[[a]][[1L]], groups[[b]][[1L]],
+                                               deparse.level = 0L)
         }
       }
     }

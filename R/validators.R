@@ -55,7 +55,7 @@ describe <- function(value) {
 first_bad <- function(values, bad) {
   at <- which(bad)[[1L]]
   value <- values[[at]]
-  shown <- if (is.character(value)) sprintf("\"%s\"", value) else format(value)
+  shown <- if (is.character(value) && !is.na(value)) sprintf("\"%s\"", value) else format(value)
   sprintf("%s at position %d", shown, at)
 }
 
@@ -92,12 +92,8 @@ is_single_number <- function(value) {
 check_count <- function(value, arg, lower, call, upper = .Machine$integer.max) {
   if (!is_single_number(value) || is.na(value) || value != trunc(value) ||
       value < lower || value > upper) {
-    must <- if (upper == .Machine$integer.max) {
-      sprintf("a whole number of at least %s", format(lower))
-    } else {
-      sprintf("a whole number from %s to %s", format(lower), format(upper))
-    }
-    abort_input(arg, must, value, call)
+    abort_input(arg, sprintf("a whole number from %s to %s", format(lower), format(upper)),
+                value, call)
   }
   as.integer(value)
 }

@@ -321,10 +321,13 @@ test_that("no malformed argument crashes a routine: each fails as a C++ error or
 # the caller's message sink.
 
 test_that("the solve warnings of one call become one R warning", {
-  x <- shifted_matrix()
+  # Two pairs that nothing links: every one of the three solves is singular.
+  d <- matrix(NaN, 4, 4)
+  d[1, 2] <- d[3, 4] <- 1
+  d[2, 1] <- d[4, 3] <- -1
   warnings <- list()
-  fit <- withCallingHandlers(
-    velmora(x, min_value_count = 100L, niter_irls = 2L),
+  offsets <- withCallingHandlers(
+    solve_offsets(d, niter_irls = 2L),
     warning = function(w) {
       warnings[[length(warnings) + 1L]] <<- w
       invokeRestart("muffleWarning")
@@ -334,7 +337,7 @@ test_that("the solve warnings of one call become one R warning", {
   expect_s3_class(warnings[[1]], "velmora_solve_warning")
   expect_identical(conditionMessage(warnings[[1]]),
                    "solve(): system is singular; attempting approx solution (3 times)")
-  expect_identical(unname(fit$offsets), rep(0, 6))
+  expect_length(offsets, 4L)
   expect_identical(sink.number(type = "message"), 2L)
 })
 
@@ -359,7 +362,15 @@ test_that("a message sink of the caller's own stays in place", {
   expect_identical(lines, "still mine")
 })
 
-test_that("an error of the library restores the message console", {
-  expect_error(solve_offsets(matrix(0, 1, 1)))
+test_that("an error of the library keeps its message and class, names the user's call and restores the console", {
+  # The exported functions check their arguments before any routine runs,
+  # so the routine is called the way they call it, with what they refuse.
+  user_call <- quote(solve_offsets(d))
+  err <- condition_of(velmora:::call_routine("solve", "graph_laplacian",
+                                             list(matrix(0, 1, 1), 0L), user_call))
+  expect_identical(class(err), cpp_classes("std::out_of_range"))
+  expect_identical(conditionMessage(err),
+                   "Mat::submat(): indices out of bounds or incorrectly used")
+  expect_identical(conditionCall(err), user_call)
   expect_identical(sink.number(type = "message"), 2L)
 })

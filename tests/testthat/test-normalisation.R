@@ -358,5 +358,5 @@ test_that("print() and summary() describe the normalisation", {
   expect_identical(s$clusters$samples, c(3L, 3L))
   expect_equal(s$clusters$mean_offset, as.vector(tapply(fit$offsets, fit$clusters, mean)))
   expect_lt(s$spread[["after"]], s$spread[["before"]] / 5)
-  expect_output(print(s), "Spread \\(sd\\) of the column medians")
+  expect_output(print(s), "Spread \\(sd\\) of the sample medians over the 56 rows observed in every sample")
 })
