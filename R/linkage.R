@@ -8,9 +8,13 @@
 
 # The nodes in the largest connected component of a graph with `n_nodes`
 # nodes and the given `edges` (a two-column matrix of node numbers), as a
-# logical vector. Of components of equal size the one holding the lowest
-# node wins, so the answer never depends on the order of the edges.
-largest_component <- function(n_nodes, edges) {
+# logical vector. Of components of equal size the one with the largest sum
+# of `weights` wins (velmora() weighs a sample by its finite values, so a
+# well observed sample is kept rather than a nearly empty one), then the one
+# holding the lowest node, so the answer never depends on the order of the
+# edges.
+largest_component <- function(n_nodes, edges, weights = numeric(n_nodes)) {
+  storage.mode(edges) <- "integer"
   parent <- seq_len(n_nodes)
   root <- function(node) {
     while (parent[[node]] != node) {
@@ -26,7 +30,9 @@ largest_component <- function(n_nodes, edges) {
     if (a != b) parent[[max(a, b)]] <- min(a, b)
   }
   roots <- vapply(seq_len(n_nodes), root, 0L)
-  roots == which.max(tabulate(roots, n_nodes))
+  sizes <- tabulate(roots, n_nodes)
+  totals <- vapply(seq_len(n_nodes), function(r) sum(weights[roots == r]), 0)
+  roots == order(-sizes, -totals, seq_len(n_nodes))[[1L]]
 }
 
 # The edges of the graph whose nodes are joined when they share at least
@@ -41,11 +47,11 @@ largest_component <- function(n_nodes, edges) {
 # hub takes nearly everyone, so the work is a few passes over the data.
 # Nodes left over start further groups, and two groups are compared member
 # by member only when the rows observed anywhere in each overlap enough.
-shared_row_edges <- function(n_nodes, finite, min_value_count, block) {
+# `counts` holds the number of finite rows of each node.
+shared_row_edges <- function(n_nodes, finite, min_value_count, block, counts) {
   blocks <- function(nodes) split(nodes, (seq_along(nodes) - 1L) %/% block)
   over_blocks <- function(nodes, f) unlist(lapply(blocks(nodes), function(b) f(finite(b))),
                                            use.names = FALSE)
-  counts <- over_blocks(seq_len(n_nodes), colSums)
   # A node with fewer finite rows than min_value_count can share enough
   # with no one.
   open <- which(counts >= min_value_count)
@@ -92,7 +98,10 @@ groups_share <- function(a, b, finite, min_value_count, blocks) {
 
 # The nodes that the shared-rows graph links to its largest component.
 linked_by_shared_rows <- function(n_nodes, finite, min_value_count, block) {
-  largest_component(n_nodes, shared_row_edges(n_nodes, finite, min_value_count, block))
+  counts <- unlist(lapply(split(seq_len(n_nodes), (seq_len(n_nodes) - 1L) %/% block),
+                          function(b) colSums(finite(b))), use.names = FALSE)
+  edges <- shared_row_edges(n_nodes, finite, min_value_count, block, counts)
+  largest_component(n_nodes, edges, counts)
 }
 
 # The columns of `x` that velmora() cannot link (TRUE), for integer cluster
@@ -114,13 +123,17 @@ unlinked_samples <- function(x, labels, min_value_count) {
     unlinked[columns[!linked]] <- TRUE
     members[[k]] <- columns[linked]
   }
-  if (length(members) < 2L) return(unlinked)
-  linked <- linked_by_shared_rows(
-    length(members),
-    function(nodes) vapply(members[nodes], representative_finite, logical(nrow(x)), x = x,
-                           block = block),
-    min_value_count, block)
-  unlinked[unlist(members[!linked])] <- TRUE
+  if (length(members) >= 2L) {
+    linked <- linked_by_shared_rows(
+      length(members),
+      function(nodes) vapply(members[nodes], representative_finite, logical(nrow(x)), x = x,
+                             block = block),
+      min_value_count, block)
+    unlinked[unlist(members[!linked])] <- TRUE
+  }
+  # A sample left alone has nothing to be aligned with: its offset of 0
+  # would be as invented as any other.
+  if (sum(!unlinked) == 1L) unlinked[] <- TRUE
   unlinked
 }
 
