@@ -360,3 +360,55 @@ test_that("print() and summary() describe the normalisation", {
   expect_lt(s$spread[["after"]], s$spread[["before"]] / 5)
   expect_output(print(s), "Spread \\(sd\\) of the sample medians over the 56 rows observed in every sample")
 })
+
+test_that("print() counts clusters in words and shortens a long list of them", {
+  x <- shifted_matrix()
+  cases <- list(
+    list(clusters = rep("a", 6), line = "  1 cluster: a (6)"),
+    list(clusters = paste0("g", 1:6), line = "  6 clusters: g1 (1), g2 (1), g3 (1), g4 (1), g5 (1), g6 (1)")
+  )
+  for (case in cases) {
+    expect_output(print(velmora(x, clusters = case$clusters, min_value_count = 5L)),
+                  case$line, fixed = TRUE)
+  }
+  wide <- cbind(x, x + 1)
+  colnames(wide) <- paste0("s", 1:12)
+  expect_output(print(velmora(wide, clusters = c(1:7, 1:5))),
+                "  7 clusters: 1 (2), 2 (2), 3 (2), 4 (2), 5 (2), ...\n", fixed = TRUE)
+})
+
+test_that("the fit keeps the package version and every argument it used", {
+  x <- shifted_matrix()
+  fit <- velmora(x, "mode", min_value_count = 12, niter_irls = 4L, n_bin = 150L, adjust = 0.8)
+  expect_identical(fit$version, utils::packageVersion("velmora"))
+  expect_identical(fit$settings, list(
+    method = "mode", min_value_count = 12L, niter_irls = 4L, na_mode = "check", n_bin = 150L,
+    adjust = 0.8, kernel_width_in_sd = 3, bandwidth_method = "nrd", mode_frac_maxdens = 0.7,
+    in_place = FALSE))
+  again <- do.call(velmora, c(list(x), fit$settings))
+  expect_identical(again$offsets, fit$offsets)
+})
+
+test_that("summary() compares the samples over the rows observed in all of them", {
+  # Values go missing below a detection limit that differs between samples,
+  # so plain column-median centring is off while velmora() is not.
+  set.seed(9)
+  n <- 2000
+  shifts <- c(0, 0.4, -0.3, 0.8, -0.6, 0.2)
+  truth <- rnorm(n, 22, 3)
+  x <- truth + matrix(rnorm(n * 6, sd = 0.2), n) + rep(shifts, each = n)
+  limits <- c(17, 18, 19, 20, 21, 22)
+  x[x < rep(limits, each = n)] <- NA
+  fit <- velmora(x)
+  medians <- apply(x, 2, stats::median, na.rm = TRUE)
+  naive <- structure(list(normalised = x - rep(medians, each = n), offsets = medians,
+                          method = "median", clusters = NULL, unlinked = character()),
+                     class = "velmora")
+  s <- summary(fit)
+  expect_identical(s$complete_rows, sum(stats::complete.cases(x)))
+  expect_lt(s$spread[["after"]], 0.05)
+  expect_gt(summary(naive)$spread[["after"]], 5 * s$spread[["after"]])
+  # An empty sample is left out of the diagnostic instead of making it NA.
+  fit <- suppressWarnings(velmora(cbind(x, NA)))
+  expect_equal(summary(fit)$spread, s$spread)
+})

@@ -372,3 +372,60 @@ test_that("each tuning argument reaches its own parameter of the routine", {
                      info = method)
   }
 })
+
+test_that("values that look like raw intensities get a scale warning, log-scale values do not", {
+  set.seed(4)
+  log2_intensities <- matrix(rnorm(300 * 4, mean = 25, sd = 4), 300, 4)
+  counts <- matrix(rpois(300 * 4, 50), 300, 4)
+  # Raw values in small units: below 1000, but with the long right tail of
+  # unlogged data.
+  small_units <- matrix(rexp(300 * 4, 1 / 7), 300, 4)
+  small_units[1:3, 1] <- 800
+  cases <- list(
+    list(x = log2_intensities, warned = FALSE),
+    list(x = log2_intensities / log2(10), warned = FALSE),
+    list(x = log2(counts + 1), warned = FALSE),
+    # Mostly zero: the median says nothing, the largest value is small.
+    list(x = log2(matrix(c(rep(0, 900), rpois(300, 5)), 300) + 1), warned = FALSE),
+    list(x = log2_intensities - 25, warned = FALSE),
+    list(x = 2^log2_intensities, warned = TRUE),
+    list(x = counts * 100, warned = TRUE),
+    list(x = small_units, warned = TRUE),
+    list(x = replace(2^log2_intensities, 1, Inf), warned = TRUE),
+    list(x = replace(log2_intensities, 1, -Inf), warned = FALSE)
+  )
+  for (case in cases) {
+    warned <- tryCatch({ velmora(case$x); FALSE }, velmora_scale_warning = function(w) TRUE)
+    expect_identical(warned, case$warned, info = format(max(case$x[is.finite(case$x)])))
+  }
+  w <- tryCatch(velmora(cases[[6]]$x), velmora_scale_warning = function(w) w)
+  expect_match(conditionMessage(w), "looks like raw intensities, not values on a log scale")
+})
+
+test_that("inputs beyond the library's 32-bit counts are refused before any work", {
+  # A compact sequence with a dim: no element is ever allocated.
+  x <- seq_len(2^32)
+  dim(x) <- c(2^16, 2^16)
+  message <- "`x` must be a matrix of fewer than 2^32 elements, not a 65536 x 65536 matrix."
+  expect_input_error(velmora(x), message)
+  expect_input_error(pairwise_differences(x), message)
+  expect_input_error(central_tendency(seq_len(2^31)),
+                     "`x` must be a vector of fewer than 2^31 values, not one of 2147483648.")
+})
+
+test_that("cluster labels named by sample are matched to the columns by name", {
+  x <- shifted_matrix()
+  ordered <- c(s1 = "a", s2 = "a", s3 = "b", s4 = "b", s5 = "c", s6 = "c")
+  shuffled <- ordered[c(4, 6, 1, 5, 3, 2)]
+  expected <- velmora(x, clusters = unname(ordered))
+  fit <- velmora(x, clusters = shuffled)
+  expect_identical(fit$offsets, expected$offsets)
+  expect_identical(as.character(fit$clusters), unname(ordered))
+  must <- "`clusters` must be unnamed, or named by the column names of `x`, not "
+  wrong <- stats::setNames(unname(ordered), c("s1", "s2", "s3", "s4", "s5", "S6"))
+  expect_input_error(velmora(x, clusters = wrong), paste0(must, "named \"S6\"."))
+  twice <- stats::setNames(unname(ordered), c("s1", "s1", "s3", "s4", "s5", "s6"))
+  expect_input_error(velmora(x, clusters = twice), paste0(must, "named \"s1\"."))
+  expect_input_error(velmora(unname(x), clusters = ordered),
+                     paste0(must, "named while `x` has no column names."))
+})
