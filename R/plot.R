@@ -45,7 +45,7 @@ plot.velmora <- function(x, col = NULL, ...) {
   old <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(old))
   graphics::layout(matrix(1:3, ncol = 1L), heights = c(1, 1, 0.8))
-  graphics::par(mar = c(4.5, 4.5, 2.5, 1), las = 2, cex.axis = 0.8)
+  graphics::par(mar = c(name_lines(panels$names, 0.8), 4.5, 2.5, 1), las = 2, cex.axis = 0.8)
 
   draw_boxes(panels$before, panels, ...)
   graphics::title(sprintf("Before normalisation (%d features)", nrow(x$normalised)), adj = 0)
@@ -53,8 +53,12 @@ plot.velmora <- function(x, col = NULL, ...) {
   draw_boxes(panels$after, panels, ...)
   graphics::title(sprintf("After normalisation by the %s", measure_name(x$method)), adj = 0)
 
+  # Unlinked samples have no offset; with none at all the panel stays empty.
+  offset_limits <- range(0, x$offsets, finite = TRUE)
+  if (all(offset_limits == 0)) offset_limits <- c(-1, 1)
   graphics::barplot(unname(x$offsets), names.arg = panels$names, col = panels$sample_col,
-                    ylab = "offset", border = NA, axisnames = !is.null(panels$names))
+                    ylab = "offset", border = NA, axisnames = !is.null(panels$names),
+                    ylim = offset_limits)
   if (is.null(panels$names)) graphics::mtext("sample (position)", side = 1, line = 3, las = 1,
                                              cex = 0.7)
   graphics::abline(h = 0, col = "grey40")
@@ -98,11 +102,22 @@ plot_panels <- function(fit, col) {
   )
 }
 
+# Lines of bottom margin that vertical sample names of size `cex` need, so
+# that long names are not cut off; at least the 4.5 lines of an axis with a
+# label, at most a third of the device's height.
+name_lines <- function(names, cex) {
+  if (is.null(names)) return(4.5)
+  needed <- 1.5 + max(graphics::strwidth(names, units = "inches", cex = cex)) /
+    graphics::par("csi")
+  min(max(4.5, needed), graphics::par("din")[2L] / graphics::par("csi") / 9)
+}
+
 draw_boxes <- function(stats, panels, ...) {
   graphics::bxp(stats, boxfill = panels$sample_col, outline = FALSE, ylim = panels$limits,
                 ylab = "value", show.names = !is.null(panels$names), ...)
   if (is.null(panels$names)) {
-    graphics::axis(1, at = pretty(seq_len(ncol(stats$stats))))
+    at <- pretty(seq_len(ncol(stats$stats)))
+    graphics::axis(1, at = at[at >= 1])
   }
 }
 
