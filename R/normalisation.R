@@ -1,9 +1,12 @@
 #' Normalise the samples of an omics matrix
 #'
 #' Aligns the columns (samples) of a matrix whose rows are features, by
-#' subtracting one offset per column. The offsets come from robust
-#' pairwise comparisons of the columns, solved as a graph: within each
-#' sample cluster first, then between the clusters.
+#' subtracting one offset per column. The values must be on a log scale
+#' (log2 intensities, for instance): the offsets are differences of
+#' logarithms, and raw intensities give meaningless offsets (see "Checks
+#' before the run"). The offsets come from robust pairwise comparisons of
+#' the columns, solved as a graph: within each sample cluster first, then
+#' between the clusters.
 #'
 #' Within each cluster, [pairwise_differences()] estimates, for every pair
 #' of columns, the centre of their row-wise differences with the chosen
@@ -31,10 +34,48 @@
 #' and `y`), and if the call fails part way some clusters may already be
 #' normalised.
 #'
-#' When a graph solve meets a singular system (a cluster whose pairs share
-#' fewer than `min_value_count` usable rows, say), it goes on with a
-#' least-squares solution and the call raises one R warning of class
-#' `velmora_solve_warning` that lists what the solves reported.
+#' **Samples that cannot be linked.** Two samples of a cluster are compared
+#' only when they share at least `min_value_count` rows where both have a
+#' finite value. A sample that no chain of such pairs links to the largest
+#' connected group of its cluster has no estimate of where it lies, and a
+#' cluster whose representative shares too few rows with the others has
+#' none either. Such *unlinked* samples (an empty sample, or one with a
+#' handful of values) get offset `NA` and a column of `NA` in `normalised`,
+#' and one warning of class `velmora_unlinked_warning` names them; every
+#' other sample is normalised exactly as if the unlinked ones had not been
+#' given. A cluster's representative needs min(floor(q / 2), 3) finite values
+#' of its q linked members in a row (a lone member represents its cluster
+#' by its own values). When two groups of samples are equally large, the one
+#' with more finite values is kept. A sample left alone is unlinked too. With
+#' `in_place = TRUE`, unlinked samples are an error before anything is
+#' written. Lowering `min_value_count` links more samples on fewer shared
+#' rows.
+#'
+#' When a graph solve still meets a singular or badly conditioned system, it
+#' goes on with a least-squares solution and the call raises one R warning
+#' of class `velmora_solve_warning` that lists what the solves reported.
+#'
+#' @section Checks before the run:
+#' Every argument is checked before any work; a malformed one is an error of
+#' class `velmora_input_error` that names the argument, what was given and
+#' what is allowed. `x` needs at least `min_value_count` rows when it has two
+#' or more columns, as no pair could be estimated otherwise. The library
+#' counts elements in 32 bits, so `x` must have fewer than 2^32 elements
+#' (and the vector of [central_tendency()] fewer than 2^31 values).
+#'
+#' Values that cannot be on a log scale get a warning of class
+#' `velmora_scale_warning`: when no finite value is negative and either the
+#' largest exceeds 1000 (log2 of 1e30 is 100, so no log scale of measured
+#' intensities gets there) or the largest exceeds 100 times the median of
+#' values of at least 1 (log2 intensities of 10 to 40 span a ratio of 4).
+#'
+#' A run expected to take longer than about 10 s is announced by one message
+#' of class `velmora_cost_message` with the expected time and the number of
+#' samples, which also reminds that samples belong in the columns: a table
+#' read with samples in rows has thousands of "samples" and is slow.
+#' `suppressMessages()` silences it. The expected time follows the model of
+#' "Threads and cost" below, with constants measured on a shared 2-core
+#' machine.
 #'
 #' @section Threads and cost:
 #' The pairwise differences of more than 10 columns are computed on a team
@@ -53,31 +94,42 @@
 #' grows as c^2 n: twice the samples, four times the work. Each graph solve
 #' factorises a dense (c - 1) x (c - 1) matrix, which grows as c^3 (eight
 #' times the work for twice the samples) and is done `1 + niter_irls` times
-#' per cluster and again over the clusters. Measured with the median, 2000
-#' features and 2 threads: 100 samples took 0.27 s for the pairs and 0.01 s
-#' for the 11 solves, 200 samples 1.0 s and 0.04 s, 400 samples 3.9 s and
-#' 0.22 s; the solves would overtake the pairs only at several thousand
-#' samples in one cluster. Splitting the samples into clusters keeps c
+#' per cluster and again over the clusters. Measured with the median,
+#' 20000 features and 2 threads: 100 samples took 0.27 s for the pairs and
+#' 0.01 s for the 11 solves, 200 samples 1.0 s and 0.04 s, 400 samples 3.9 s
+#' and 0.22 s; with 2000 features the whole run took 0.07, 0.17 and 0.79 s.
+#' The solves overtake the pairs when a cluster holds a few thousand samples
+#' (with few features sooner: 3000 samples of 24 features spend most of
+#' their minute in the solves). The density mode costs several times the
+#' median per pair. Splitting the samples into clusters keeps c
 #' small. Memory: one copy of `x` (none with `in_place = TRUE`), one c x c
 #' matrix and n values per thread.
 #'
 #' @param x The data: a numeric matrix (or a data frame of numeric columns)
-#'   with features in rows and samples in columns. Missing values (`NA`,
-#'   `NaN`, `Inf`) are allowed.
+#'   with features in rows and samples in columns, on a log scale. Missing
+#'   values (`NA`, `NaN`, `Inf`) are allowed; a column that is logical and
+#'   wholly `NA` (as `read.csv()` reads an empty column) counts as a numeric
+#'   column of `NA`.
 #' @param method The measure of the centre of the pairwise differences; see
 #'   [central_tendency()]. The default, the median, needs no tuning and
 #'   tolerates up to half the features differing between two samples; when
 #'   more differ, and mostly in one direction, `"madmean"` or `"mode"` hold
-#'   on to the unchanged majority better.
+#'   on to the unchanged majority better. Between clusters, `"madmean"`
+#'   always uses a window of 1 scaled MAD, whatever `threshold_std` is: the
+#'   representatives are averages, whose differences scatter less than those
+#'   of single samples.
 #' @param clusters `NULL` (the default: all samples form one group) or one
 #'   label per column: positive integers, strings or a factor. Integer labels
 #'   are used as they are; a factor's labels are its level codes, in level
 #'   order; strings are numbered in order of first appearance. The order
-#'   only decides in which order the clusters are processed.
+#'   only decides in which order the clusters are processed. A vector named
+#'   by sample (names that are a permutation of `colnames(x)`) is matched to
+#'   the columns by name.
 #' @param min_value_count The fewest rows with usable values in both columns
 #'   for a pair to be used. The default 10: a difference estimated from
 #'   fewer shared features is more noise than signal, and leaving such a
-#'   pair out still lets the graph link the two samples through others.
+#'   pair out still lets the graph link the two samples through others. A
+#'   sample that no chain of pairs links is left unnormalised (see Details).
 #' @param niter_irls The number of reweighting steps of each graph solve;
 #'   see [solve_offsets()], which explains the default 10.
 #' @param in_place `FALSE` (the default) to leave `x` unchanged; `TRUE` to
@@ -91,7 +143,14 @@
 #'     `x`, so that `normalised == x - offsets[col(x)]`;}
 #'   \item{`method`}{the measure used;}
 #'   \item{`clusters`}{the cluster of each column as a factor, or `NULL`;}
-#'   \item{`call`}{the call.}
+#'   \item{`unlinked`}{the names (else positions, as strings) of the
+#'     unlinked samples, whose offsets are `NA`;}
+#'   \item{`call`}{the call;}
+#'   \item{`settings`}{every argument used, after checking: `method`,
+#'     `min_value_count`, `niter_irls`, `na_mode`, the tuning arguments of
+#'     the measure and `in_place`, so that `do.call(velmora, c(list(x),
+#'     fit$settings))` repeats the run;}
+#'   \item{`version`}{the version of velmora that made it.}
 #' }
 #' It has [print()][print.velmora()], [summary()][summary.velmora()] and
 #' [plot()][plot.velmora()] methods.

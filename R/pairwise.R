@@ -8,8 +8,9 @@
 #' Entry `[r, s]` estimates the centre of `x[, cols[r]] - x[, cols[s]]` over
 #' the rows where both are usable, so the matrix is antisymmetric: entry
 #' `[s, r]` is exactly `-[r, s]` and the diagonal is 0. A pair with fewer
-#' than `min_value_count` usable rows gets `NaN` in both entries; if `x` has
-#' fewer rows than `min_value_count`, every entry is `NaN`.
+#' than `min_value_count` usable rows gets `NaN` in both entries. `x` must
+#' have at least `min_value_count` rows, and fewer than 2^32 elements; every
+#' malformed argument is an error of class `velmora_input_error`.
 #'
 #' With `na_mode = "check"` the whole of `x` is scanned for missing values,
 #' including columns that `cols` leaves out.
@@ -39,7 +40,8 @@
 #' x <- sweep(x, 2, c(0, 1, 2, 3), "+")
 #' round(pairwise_differences(x), 2)
 #' round(pairwise_differences(x, "mode", cols = c("d", "a")), 2)
-#' pairwise_differences(x, cols = 1:2, min_value_count = 500)
+#' x[1:350, "a"] <- NA   # a shares 50 rows with the others
+#' pairwise_differences(x, cols = c("a", "b"), min_value_count = 100)
 pairwise_differences <- function(x, method = c("median", "mean", "trimmedmean", "madmean", "mode"),
                                  cols = NULL, min_value_count = 10L, na_mode = "check",
                                  trim = 0.2, threshold_std = 3, n_bin = 200L, adjust = 1,
