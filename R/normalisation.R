@@ -176,6 +176,30 @@ velmora <- function(x, method = c("median", "mean", "trimmedmean", "madmean", "m
                     adjust = 1, kernel_width_in_sd = 3, bandwidth_method = "nrd",
                     mode_frac_maxdens = 0.7, in_place = FALSE) {
   call <- sys.call()
+  run <- check_arguments(x, method, clusters, min_value_count, niter_irls, na_mode, trim,
+                         threshold_std, n_bin, adjust, kernel_width_in_sd, bandwidth_method,
+                         mode_frac_maxdens, in_place, call)
+  unlinked <- check_linkage(run, call)
+  labels <- linked_labels(run$clusters, unlinked)
+  inform_cost(nrow(run$data), labels, sum(!unlinked), run$method, run$niter_irls)
+  work <- working_matrix(run, unlinked)
+  offsets <- call_routine("velmora", run$method,
+                          c(list(work, labels, run$min_value_count), run$tuning,
+                            list(run$niter_irls, run$na_mode)), call)
+  if (any(unlinked)) {
+    warn_unlinked(sample_labels(run$data, which(unlinked)), unlinked_reason(run$min_value_count),
+                  call)
+  }
+  new_fit(run, work, offsets, unlinked, call)
+}
+
+# Every argument of velmora() checked, before any work: the data as a
+# numeric matrix (`data`, `x` itself when it already is one), the cluster
+# labels, the measure's tuning arguments in the routine's order, and the
+# settings the fit keeps.
+check_arguments <- function(x, method, clusters, min_value_count, niter_irls, na_mode, trim,
+                            threshold_std, n_bin, adjust, kernel_width_in_sd, bandwidth_method,
+                            mode_frac_maxdens, in_place, call) {
   method <- check_method(method, call)
   in_place <- check_flag(in_place, "in_place", call)
   if (in_place && (!is.matrix(x) || !is.double(x))) {
@@ -190,32 +214,35 @@ velmora <- function(x, method = c("median", "mean", "trimmedmean", "madmean", "m
   na_mode <- check_na_mode(na_mode, call)
   if (ncol(data) >= 2L) check_enough_rows(data, min_value_count, call)
   warn_if_not_log_scale(data, call)
+  settings <- c(list(method = method, min_value_count = min_value_count,
+                     niter_irls = niter_irls, na_mode = na_mode),
+                stats::setNames(tuning, tuning_names[[method]]), list(in_place = in_place))
+  list(data = data, method = method, clusters = clusters, tuning = tuning,
+       min_value_count = min_value_count, niter_irls = niter_irls, na_mode = na_mode,
+       in_place = in_place, settings = settings,
+       # A data frame or a logical matrix was converted into storage of
+       # this call's own, which the routine may write into.
+       owned = !is.matrix(x) || is.logical(x))
+}
 
-  unlinked <- unlinked_samples(data, clusters$labels, min_value_count)
-  if (in_place && any(unlinked)) {
-    abort_input("x", "a matrix whose samples can all be linked when `in_place` is TRUE", x, call,
-                not = sprintf("one where %s cannot (see `min_value_count`)",
-                              format_samples(sample_labels(data, which(unlinked)))))
+# The samples that cannot be linked; with `in_place` they are an error,
+# raised before anything is written.
+check_linkage <- function(run, call) {
+  unlinked <- unlinked_samples(run$data, run$clusters$labels, run$min_value_count)
+  if (run$in_place && any(unlinked)) {
+    abort_input("x", "a matrix whose samples can all be linked when `in_place` is TRUE", NULL,
+                call, not = sprintf("one where %s cannot (see `min_value_count`)",
+                                    format_samples(sample_labels(run$data, which(unlinked)))))
   }
-  labels <- linked_labels(clusters, unlinked)
-  inform_cost(nrow(data), labels, sum(!unlinked), method, niter_irls)
+  unlinked
+}
 
-  # A data frame or a logical matrix was converted into storage of this
-  # call's own, which the routine may write into.
-  owned <- !is.matrix(x) || is.logical(x)
-  work <- if (in_place || (owned && !any(unlinked))) data else
-    fresh_double_matrix(data, which(!unlinked))
-  offsets <- call_routine("velmora", method,
-                          c(list(work, labels, min_value_count), tuning, list(niter_irls, na_mode)),
-                          call)
-  if (any(unlinked)) {
-    warn_unlinked(sample_labels(data, which(unlinked)), unlinked_reason(min_value_count), call)
-  }
-  new_fit(data, work, offsets, unlinked, clusters$factor, call, settings = c(
-    list(method = method, min_value_count = min_value_count, niter_irls = niter_irls,
-         na_mode = na_mode),
-    stats::setNames(tuning, tuning_names[[method]]),
-    list(in_place = in_place)))
+# The matrix the routine normalises: `x` itself in place, the call's own
+# conversion when it holds every sample, else a fresh copy of the linked
+# samples.
+working_matrix <- function(run, unlinked) {
+  if (run$in_place || (run$owned && !any(unlinked))) return(run$data)
+  fresh_double_matrix(run$data, which(!unlinked))
 }
 
 # The names of each measure's tuning arguments, in the order of
@@ -237,7 +264,8 @@ linked_labels <- function(clusters, unlinked) {
 
 # The "velmora" object: the normalised matrix in the shape of the data,
 # with NA columns and NA offsets for the samples that were left out.
-new_fit <- function(data, work, offsets, unlinked, clusters, call, settings) {
+new_fit <- function(run, work, offsets, unlinked, call) {
+  data <- run$data
   normalised <- work
   if (any(unlinked)) {
     normalised <- matrix(NA_real_, nrow(data), ncol(data), dimnames = dimnames(data))
@@ -248,9 +276,9 @@ new_fit <- function(data, work, offsets, unlinked, clusters, call, settings) {
   }
   names(offsets) <- colnames(data)
   structure(
-    list(normalised = normalised, offsets = offsets, method = settings$method,
-         clusters = clusters, unlinked = sample_labels(data, which(unlinked)), call = call,
-         settings = settings, version = utils::packageVersion("velmora")),
+    list(normalised = normalised, offsets = offsets, method = run$method,
+         clusters = run$clusters$factor, unlinked = sample_labels(data, which(unlinked)),
+         call = call, settings = run$settings, version = utils::packageVersion("velmora")),
     class = "velmora"
   )
 }
