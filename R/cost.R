@@ -9,22 +9,23 @@
 # cluster and once more between the clusters, which grows as c^3.
 
 # Seconds per pair and per feature of a pair, on one thread, for each
-# measure at its default tuning. Fitted to pairwise_differences() on
-# 20000 x 60, 2000 x 100 and 24 x 600 matrices with 10 % missing values on
-# the project's 2-core machine, shared with other jobs at the time (load
-# average about 6.5): the per-pair part from the 24-row run, the per-feature
-# part from the 20000-row one. An idle machine is up to several times
-# faster. bench/cost.R repeats the measurements and prints them beside the
-# model.
-seconds_per_pair <- c(mean = 1.3e-6, median = 4.4e-6, trimmedmean = 6.2e-6,
-                      madmean = 7.8e-6, mode = 1.0e-4)
-seconds_per_pair_feature <- c(mean = 4.4e-8, median = 4.5e-8, trimmedmean = 1.5e-7,
-                              madmean = 1.4e-7, mode = 2.3e-7)
+# measure at its default tuning, on the project's 2-core machine when quiet
+# (load 0.3): the per-feature part from the pairwise and normalisation
+# timings in bench/README.md (5000 x 200 on one thread, 20000 x 400 on two),
+# the per-pair part from whole runs of 3000 samples x 24 features (73 s with
+# the median, 85 s with the mode, most of it in the solves). Under heavy load
+# from other jobs the same runs took up to ten times as long; bench/cost.R
+# prints fresh measurements beside the model.
+seconds_per_pair <- c(mean = 1e-6, median = 3.5e-6, trimmedmean = 5e-6, madmean = 6e-6,
+                      mode = 1e-5)
+seconds_per_pair_feature <- c(mean = 2.5e-9, median = 2.5e-9, trimmedmean = 1.45e-8,
+                              madmean = 1.4e-8, mode = 2.1e-8)
 
-# Seconds per c^3 of one graph solve over c samples with the LAPACK R was
-# built with, from solve_offsets() at c = 800 and 1600 on the same machine
-# (0.9 s and 7.8 s). An optimised BLAS is several times faster.
-seconds_per_solve_cube <- 1.8e-9
+# Seconds per c^3 of one graph solve over c samples with R's reference
+# LAPACK on the same machine: one reweighting step took 0.72 s at c = 1600
+# and 7.3 s at c = 3200, 11 solves 0.22 s at c = 400. An optimised BLAS is
+# several times faster.
+seconds_per_solve_cube <- 2.5e-10
 
 # Runs expected to take longer than this many seconds are announced.
 cost_message_seconds <- 10

@@ -74,8 +74,9 @@
 #' samples, which also reminds that samples belong in the columns: a table
 #' read with samples in rows has thousands of "samples" and is slow.
 #' `suppressMessages()` silences it. The expected time follows the model of
-#' "Threads and cost" below, with constants measured on a shared 2-core
-#' machine.
+#' "Threads and cost" below, with constants measured on a quiet 2-core
+#' machine and the number of processors as threads; a busy or slower machine
+#' takes longer than announced.
 #'
 #' @section Threads and cost:
 #' The pairwise differences of more than 10 columns are computed on a team

@@ -195,8 +195,9 @@ of class \code{velmora_cost_message} with the expected time and the number of
 samples, which also reminds that samples belong in the columns: a table
 read with samples in rows has thousands of "samples" and is slow.
 \code{suppressMessages()} silences it. The expected time follows the model of
-"Threads and cost" below, with constants measured on a shared 2-core
-machine.
+"Threads and cost" below, with constants measured on a quiet 2-core
+machine and the number of processors as threads; a busy or slower machine
+takes longer than announced.
 }
 
 \section{Threads and cost}{

@@ -9,7 +9,8 @@ test_that("a run expected to be long is announced before it starts, an ordinary 
   cases <- list(
     # A table with samples in rows: 3000 "samples" of 24 features.
     list(x = matrix(rnorm(24 * 3000, 20), 24), method = "median", announced = TRUE),
-    list(x = matrix(rnorm(2000 * 400, 20), 2000), method = "mode", announced = TRUE),
+    list(x = matrix(rnorm(2000 * 1200, 20), 2000), method = "mode", announced = TRUE),
+    list(x = matrix(rnorm(2000 * 400, 20), 2000), method = "median", announced = FALSE),
     # A targeted panel: fewer features than samples, and quick.
     list(x = matrix(rnorm(92 * 500, 20), 92), method = "median", announced = FALSE),
     list(x = matrix(rnorm(2000 * 40, 20), 2000), method = "mode", announced = FALSE)
