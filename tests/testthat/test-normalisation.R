@@ -412,3 +412,34 @@ test_that("summary() compares the samples over the rows observed in all of them"
   fit <- suppressWarnings(velmora(cbind(x, NA)))
   expect_equal(summary(fit)$spread, s$spread)
 })
+
+test_that("features that truly change between clusters do not disturb the alignment", {
+  # A third of the features is 2 higher in cluster b: column medians
+  # follow them, the pairwise measures within clusters and the mode between
+  # them do not.
+  set.seed(21)
+  n <- 1500
+  shifts <- c(0, 0.6, -0.4, 0.3, -0.7, 0.5)
+  clusters <- rep(c("a", "b"), each = 3)
+  x <- rnorm(n, 20, 2) + matrix(rnorm(n * 6, sd = 0.2), n) + rep(shifts, each = n)
+  changed <- seq_len(n / 3)
+  x[changed, clusters == "b"] <- x[changed, clusters == "b"] + 2
+  centred <- function(o) o - mean(o)
+  fit <- velmora(x, "mode", clusters = clusters)
+  naive <- apply(x, 2, stats::median)
+  expect_lt(max(abs(centred(fit$offsets) - centred(shifts))), 0.1)
+  expect_gt(max(abs(centred(naive) - centred(shifts))), 0.3)
+  within <- velmora(x, clusters = clusters)$offsets
+  for (k in c("a", "b")) {
+    members <- clusters == k
+    expect_lt(max(abs(centred(within[members]) - centred(shifts[members]))), 0.05)
+  }
+})
+
+test_that("a data frame with row names gives a matrix with those row names", {
+  frame <- as.data.frame(shifted_matrix())
+  expect_identical(rownames(frame), paste0("f", 1:60))
+  fit <- velmora(frame)
+  expect_identical(dimnames(fit$normalised), list(rownames(frame), names(frame)))
+  expect_identical(fit$normalised, velmora(shifted_matrix())$normalised)
+})
