@@ -49,7 +49,7 @@ largest_component <- function(n_nodes, edges, weights = numeric(n_nodes)) {
 # by member only when the rows observed anywhere in each overlap enough.
 # `counts` holds the number of finite rows of each node.
 shared_row_edges <- function(n_nodes, finite, min_value_count, block, counts) {
-  blocks <- function(nodes) split(nodes, (seq_along(nodes) - 1L) %/% block)
+  blocks <- function(nodes) in_blocks(nodes, block)
   over_blocks <- function(nodes, f) unlist(lapply(blocks(nodes), function(b) f(finite(b))),
                                            use.names = FALSE)
   # A node with fewer finite rows than min_value_count can share enough
@@ -96,10 +96,13 @@ groups_share <- function(a, b, finite, min_value_count, blocks) {
   FALSE
 }
 
+# `nodes` cut into consecutive blocks of at most `block`.
+in_blocks <- function(nodes, block) split(nodes, (seq_along(nodes) - 1L) %/% block)
+
 # The nodes that the shared-rows graph links to its largest component.
 linked_by_shared_rows <- function(n_nodes, finite, min_value_count, block) {
-  counts <- unlist(lapply(split(seq_len(n_nodes), (seq_len(n_nodes) - 1L) %/% block),
-                          function(b) colSums(finite(b))), use.names = FALSE)
+  counts <- unlist(lapply(in_blocks(seq_len(n_nodes), block), function(b) colSums(finite(b))),
+                   use.names = FALSE)
   edges <- shared_row_edges(n_nodes, finite, min_value_count, block, counts)
   largest_component(n_nodes, edges, counts)
 }
@@ -143,7 +146,7 @@ unlinked_samples <- function(x, labels, min_value_count) {
 # row; a lone member represents its cluster with its own values.
 representative_finite <- function(columns, x, block) {
   need <- if (length(columns) == 1L) 1L else min(length(columns) %/% 2L, 3L)
-  counts <- Reduce(`+`, lapply(split(columns, (seq_along(columns) - 1L) %/% block),
+  counts <- Reduce(`+`, lapply(in_blocks(columns, block),
                                function(b) rowSums(is.finite(x[, b, drop = FALSE]))))
   counts >= need
 }
