@@ -91,9 +91,13 @@ central_tendency <- function(x, method = c("median", "mean", "trimmedmean", "mad
   call <- sys.call()
   method <- check_method(method, call)
   if (!is.numeric(x) || is.object(x)) abort_input("x", "a numeric vector", x, call)
+  if (length(x) >= max_vector_length) {
+    abort_input("x", "a vector of fewer than 2^31 values", x, call,
+                not = sprintf("one of %s", format(length(x), scientific = FALSE)))
+  }
   tuning <- tuning_arguments(method, trim, threshold_std, n_bin, adjust, kernel_width_in_sd,
                              bandwidth_method, mode_frac_maxdens, call)
-  arguments <- c(list(x, check_scalar(min_value_count, "min_value_count", "count", call)),
-                 tuning, list(check_scalar(na_mode, "na_mode", "string", call)))
+  arguments <- c(list(x, check_count(min_value_count, "min_value_count", 1, call)),
+                 tuning, list(check_na_mode(na_mode, call)))
   call_routine("vector", method, arguments, call)
 }

@@ -17,7 +17,7 @@
 #' is used (all 0 without any edge) and one R warning of class
 #' `velmora_solve_warning` reports it.
 #'
-#' @param x A square numeric matrix: entry `[r, s]` estimates sample `r`
+#' @param x A square numeric matrix of at least 2 x 2: entry `[r, s]` estimates sample `r`
 #'   minus sample `s`, as [pairwise_differences()] returns it. Only the
 #'   entries off the diagonal are read, and the last row is not used (the
 #'   antisymmetry of the matrix makes it redundant).
@@ -35,19 +35,21 @@
 #'   steps within and between sample clusters.
 #' @export
 #' @examples
-#' truth <- c(a = 0, b = 1, c = 3)
+#' # Five samples whose pairwise differences agree, except one badly
+#' # estimated pair: plain least squares spreads its error over a and c,
+#' # the reweighted fit sets it aside.
+#' truth <- c(a = 0, b = 1, c = 3, d = 2, e = -1)
 #' d <- outer(truth, truth, "-")
-#' d["c", "a"] <- 10; d["a", "c"] <- -10   # one badly estimated pair
-#' solve_offsets(d, niter_irls = 0)
-#' solve_offsets(d)
-#' truth - mean(truth)
+#' d["c", "a"] <- 10; d["a", "c"] <- -10
+#' round(solve_offsets(d, niter_irls = 0) - (truth - mean(truth)), 3)
+#' round(solve_offsets(d) - (truth - mean(truth)), 3)
 solve_offsets <- function(x, niter_irls = 10L) {
   call <- sys.call()
-  if (!is.matrix(x) || !is.numeric(x) || nrow(x) != ncol(x)) {
-    abort_input("x", "a square numeric matrix", x, call)
+  if (!is.matrix(x) || !is.numeric(x) || nrow(x) != ncol(x) || nrow(x) < 2L) {
+    abort_input("x", "a square numeric matrix of at least 2 x 2", x, call)
   }
   offsets <- call_routine("solve", "graph_laplacian",
-                          list(x, check_scalar(niter_irls, "niter_irls", "count", call)), call)
+                          list(x, check_count(niter_irls, "niter_irls", 0, call)), call)
   names(offsets) <- if (is.null(rownames(x))) colnames(x) else rownames(x)
   offsets
 }

@@ -1,9 +1,12 @@
 #' Normalise the samples of an omics matrix
 #'
 #' Aligns the columns (samples) of a matrix whose rows are features, by
-#' subtracting one offset per column. The offsets come from robust
-#' pairwise comparisons of the columns, solved as a graph: within each
-#' sample cluster first, then between the clusters.
+#' subtracting one offset per column. The values must be on a log scale
+#' (log2 intensities, for instance): the offsets are differences of
+#' logarithms, and raw intensities give meaningless offsets (see "Checks
+#' before the run"). The offsets come from robust pairwise comparisons of
+#' the columns, solved as a graph: within each sample cluster first, then
+#' between the clusters.
 #'
 #' Within each cluster, [pairwise_differences()] estimates, for every pair
 #' of columns, the centre of their row-wise differences with the chosen
@@ -31,10 +34,49 @@
 #' and `y`), and if the call fails part way some clusters may already be
 #' normalised.
 #'
-#' When a graph solve meets a singular system (a cluster whose pairs share
-#' fewer than `min_value_count` usable rows, say), it goes on with a
-#' least-squares solution and the call raises one R warning of class
-#' `velmora_solve_warning` that lists what the solves reported.
+#' **Samples that cannot be linked.** Two samples of a cluster are compared
+#' only when they share at least `min_value_count` rows where both have a
+#' finite value. A sample that no chain of such pairs links to the largest
+#' connected group of its cluster has no estimate of where it lies, and a
+#' cluster whose representative shares too few rows with the others has
+#' none either. Such *unlinked* samples (an empty sample, or one with a
+#' handful of values) get offset `NA` and a column of `NA` in `normalised`,
+#' and one warning of class `velmora_unlinked_warning` names them; every
+#' other sample is normalised exactly as if the unlinked ones had not been
+#' given. A cluster's representative needs min(floor(q / 2), 3) finite values
+#' of its q linked members in a row (a lone member represents its cluster
+#' by its own values). When two groups of samples are equally large, the one
+#' with more finite values is kept. A sample left alone is unlinked too. With
+#' `in_place = TRUE`, unlinked samples are an error before anything is
+#' written. Lowering `min_value_count` links more samples on fewer shared
+#' rows.
+#'
+#' When a graph solve still meets a singular or badly conditioned system, it
+#' goes on with a least-squares solution and the call raises one R warning
+#' of class `velmora_solve_warning` that lists what the solves reported.
+#'
+#' @section Checks before the run:
+#' Every argument is checked before any work; a malformed one is an error of
+#' class `velmora_input_error` that names the argument, what was given and
+#' what is allowed. `x` needs at least `min_value_count` rows when it has two
+#' or more columns, as no pair could be estimated otherwise. The library
+#' counts elements in 32 bits, so `x` must have fewer than 2^32 elements
+#' (and the vector of [central_tendency()] fewer than 2^31 values).
+#'
+#' Values that cannot be on a log scale get a warning of class
+#' `velmora_scale_warning`: when no finite value is negative and either the
+#' largest exceeds 1000 (log2 of 1e30 is 100, so no log scale of measured
+#' intensities gets there) or the largest exceeds 100 times the median of
+#' values of at least 1 (log2 intensities of 10 to 40 span a ratio of 4).
+#'
+#' A run expected to take longer than about 10 s is announced by one message
+#' of class `velmora_cost_message` with the expected time and the number of
+#' samples, which also reminds that samples belong in the columns: a table
+#' read with samples in rows has thousands of "samples" and is slow.
+#' `suppressMessages()` silences it. The expected time follows the model of
+#' "Threads and cost" below, with constants measured on a quiet 2-core
+#' machine and the number of processors as threads; a busy or slower machine
+#' takes longer than announced.
 #'
 #' @section Threads and cost:
 #' The pairwise differences of more than 10 columns are computed on a team
@@ -51,31 +93,42 @@
 #' grows as c^2 n: twice the samples, four times the work. Each graph solve
 #' factorises a dense (c - 1) x (c - 1) matrix, which grows as c^3 (eight
 #' times the work for twice the samples) and is done `1 + niter_irls` times
-#' per cluster and again over the clusters. Measured with the median, 2000
-#' features and 2 threads: 100 samples took 0.27 s for the pairs and 0.01 s
-#' for the 11 solves, 200 samples 1.0 s and 0.04 s, 400 samples 3.9 s and
-#' 0.22 s; the solves would overtake the pairs only at several thousand
-#' samples in one cluster. Splitting the samples into clusters keeps c
+#' per cluster and again over the clusters. Measured with the median,
+#' 20000 features and 2 threads: 100 samples took 0.27 s for the pairs and
+#' 0.01 s for the 11 solves, 200 samples 1.0 s and 0.04 s, 400 samples 3.9 s
+#' and 0.22 s; with 2000 features the whole run took 0.07, 0.17 and 0.79 s.
+#' The solves overtake the pairs when a cluster holds a few thousand samples
+#' (with few features sooner: 3000 samples of 24 features spend most of
+#' their minute in the solves). The density mode costs several times the
+#' median per pair. Splitting the samples into clusters keeps c
 #' small. Memory: one copy of `x` (none with `in_place = TRUE`), one c x c
 #' matrix and n values per thread.
 #'
 #' @param x The data: a numeric matrix (or a data frame of numeric columns)
-#'   with features in rows and samples in columns. Missing values (`NA`,
-#'   `NaN`, `Inf`) are allowed.
+#'   with features in rows and samples in columns, on a log scale. Missing
+#'   values (`NA`, `NaN`, `Inf`) are allowed; a column that is logical and
+#'   wholly `NA` (as `read.csv()` reads an empty column) counts as a numeric
+#'   column of `NA`.
 #' @param method The measure of the centre of the pairwise differences; see
 #'   [central_tendency()]. The default, the median, needs no tuning and
 #'   tolerates up to half the features differing between two samples; when
 #'   more differ, and mostly in one direction, `"madmean"` or `"mode"` hold
-#'   on to the unchanged majority better.
+#'   on to the unchanged majority better. Between clusters, `"madmean"`
+#'   always uses a window of 1 scaled MAD, whatever `threshold_std` is: the
+#'   representatives are averages, whose differences scatter less than those
+#'   of single samples.
 #' @param clusters `NULL` (the default: all samples form one group) or one
 #'   label per column: positive integers, strings or a factor. Integer labels
 #'   are used as they are; a factor's labels are its level codes, in level
 #'   order; strings are numbered in order of first appearance. The order
-#'   only decides in which order the clusters are processed.
+#'   only decides in which order the clusters are processed. A vector named
+#'   by sample (names that are a permutation of `colnames(x)`) is matched to
+#'   the columns by name.
 #' @param min_value_count The fewest rows with usable values in both columns
 #'   for a pair to be used. The default 10: a difference estimated from
 #'   fewer shared features is more noise than signal, and leaving such a
-#'   pair out still lets the graph link the two samples through others.
+#'   pair out still lets the graph link the two samples through others. A
+#'   sample that no chain of pairs links is left unnormalised (see Details).
 #' @param niter_irls The number of reweighting steps of each graph solve;
 #'   see [solve_offsets()], which explains the default 10.
 #' @param in_place `FALSE` (the default) to leave `x` unchanged; `TRUE` to
@@ -89,7 +142,14 @@
 #'     `x`, so that `normalised == x - offsets[col(x)]`;}
 #'   \item{`method`}{the measure used;}
 #'   \item{`clusters`}{the cluster of each column as a factor, or `NULL`;}
-#'   \item{`call`}{the call.}
+#'   \item{`unlinked`}{the names (else positions, as strings) of the
+#'     unlinked samples, whose offsets are `NA`;}
+#'   \item{`call`}{the call;}
+#'   \item{`settings`}{every argument used, after checking: `method`,
+#'     `min_value_count`, `niter_irls`, `na_mode`, the tuning arguments of
+#'     the measure and `in_place`, so that `do.call(velmora, c(list(x),
+#'     fit$settings))` repeats the run;}
+#'   \item{`version`}{the version of velmora that made it.}
 #' }
 #' It has [print()][print.velmora()], [summary()][summary.velmora()] and
 #' [plot()][plot.velmora()] methods.
@@ -115,26 +175,109 @@ velmora <- function(x, method = c("median", "mean", "trimmedmean", "madmean", "m
                     adjust = 1, kernel_width_in_sd = 3, bandwidth_method = "nrd",
                     mode_frac_maxdens = 0.7, in_place = FALSE) {
   call <- sys.call()
-  method <- check_method(method, call)
-  if (check_scalar(in_place, "in_place", "flag", call)) {
-    if (!is.matrix(x) || !is.double(x)) {
-      abort_input("x", "a double matrix when `in_place` is TRUE", x, call)
-    }
-  } else {
-    x <- as_data_matrix(x, copy = TRUE, call)
+  run <- check_arguments(x, method, clusters, min_value_count, niter_irls, na_mode, trim,
+                         threshold_std, n_bin, adjust, kernel_width_in_sd, bandwidth_method,
+                         mode_frac_maxdens, in_place, call)
+  unlinked <- check_linkage(run, call)
+  labels <- linked_labels(run$clusters, unlinked)
+  inform_cost(nrow(run$data), labels, sum(!unlinked), run$method, run$niter_irls)
+  work <- working_matrix(run, unlinked)
+  offsets <- call_routine("velmora", run$method,
+                          c(list(work, labels, run$min_value_count), run$tuning,
+                            list(run$niter_irls, run$na_mode)), call)
+  if (any(unlinked)) {
+    warn_unlinked(sample_labels(run$data, which(unlinked)), unlinked_reason(run$min_value_count),
+                  call)
   }
-  clusters <- as_cluster_labels(clusters, call)
+  new_fit(run, work, offsets, unlinked, call)
+}
+
+# Every argument of velmora() checked, before any work: the data as a
+# numeric matrix (`data`, `x` itself when it already is one), the cluster
+# labels, the measure's tuning arguments in the routine's order, and the
+# settings the fit keeps.
+check_arguments <- function(x, method, clusters, min_value_count, niter_irls, na_mode, trim,
+                            threshold_std, n_bin, adjust, kernel_width_in_sd, bandwidth_method,
+                            mode_frac_maxdens, in_place, call) {
+  method <- check_method(method, call)
+  in_place <- check_flag(in_place, "in_place", call)
+  if (in_place && (!is.matrix(x) || !is.double(x))) {
+    abort_input("x", "a double matrix when `in_place` is TRUE", x, call)
+  }
+  data <- as_data_matrix(x, call)
+  clusters <- as_cluster_labels(clusters, data, call)
   tuning <- tuning_arguments(method, trim, threshold_std, n_bin, adjust, kernel_width_in_sd,
                              bandwidth_method, mode_frac_maxdens, call)
-  min_value_count <- check_scalar(min_value_count, "min_value_count", "count", call)
-  arguments <- c(list(x, clusters$labels, min_value_count), tuning,
-                 list(check_scalar(niter_irls, "niter_irls", "count", call),
-                      check_scalar(na_mode, "na_mode", "string", call)))
-  offsets <- call_routine("velmora", method, arguments, call)
-  names(offsets) <- colnames(x)
+  min_value_count <- check_count(min_value_count, "min_value_count", 1, call)
+  niter_irls <- check_count(niter_irls, "niter_irls", 0, call)
+  na_mode <- check_na_mode(na_mode, call)
+  if (ncol(data) >= 2L) check_enough_rows(data, min_value_count, call)
+  warn_if_not_log_scale(data, call)
+  settings <- c(list(method = method, min_value_count = min_value_count,
+                     niter_irls = niter_irls, na_mode = na_mode),
+                stats::setNames(tuning, tuning_names[[method]]), list(in_place = in_place))
+  list(data = data, method = method, clusters = clusters, tuning = tuning,
+       min_value_count = min_value_count, niter_irls = niter_irls, na_mode = na_mode,
+       in_place = in_place, settings = settings,
+       # A data frame or a logical matrix was converted into storage of
+       # this call's own, which the routine may write into.
+       owned = !is.matrix(x) || is.logical(x))
+}
+
+# The samples that cannot be linked; with `in_place` they are an error,
+# raised before anything is written.
+check_linkage <- function(run, call) {
+  unlinked <- unlinked_samples(run$data, run$clusters$labels, run$min_value_count)
+  if (run$in_place && any(unlinked)) {
+    abort_input("x", "a matrix whose samples can all be linked when `in_place` is TRUE", NULL,
+                call, not = sprintf("one where %s cannot (see `min_value_count`)",
+                                    format_samples(sample_labels(run$data, which(unlinked)))))
+  }
+  unlinked
+}
+
+# The matrix the routine normalises: `x` itself in place, the call's own
+# conversion when it holds every sample, else a fresh copy of the linked
+# samples.
+working_matrix <- function(run, unlinked) {
+  if (run$in_place || (run$owned && !any(unlinked))) return(run$data)
+  fresh_double_matrix(run$data, which(!unlinked))
+}
+
+# The names of each measure's tuning arguments, in the order of
+# tuning_arguments().
+tuning_names <- list(
+  mean = character(), median = character(), trimmedmean = "trim", madmean = "threshold_std",
+  mode = c("n_bin", "adjust", "kernel_width_in_sd", "bandwidth_method", "mode_frac_maxdens")
+)
+
+# The cluster labels of the linked samples, numbered as velmora() would
+# number them if it were given the linked samples alone: strings by their
+# first appearance among those.
+linked_labels <- function(clusters, unlinked) {
+  if (is.null(clusters$labels) || !any(unlinked)) return(clusters$labels)
+  if (!clusters$strings) return(clusters$labels[!unlinked])
+  kept <- as.character(clusters$factor)[!unlinked]
+  match(kept, unique(kept))
+}
+
+# The "velmora" object: the normalised matrix in the shape of the data,
+# with NA columns and NA offsets for the samples that were left out.
+new_fit <- function(run, work, offsets, unlinked, call) {
+  data <- run$data
+  normalised <- work
+  if (any(unlinked)) {
+    normalised <- matrix(NA_real_, nrow(data), ncol(data), dimnames = dimnames(data))
+    normalised[, !unlinked] <- work
+    all_offsets <- rep(NA_real_, ncol(data))
+    all_offsets[!unlinked] <- offsets
+    offsets <- all_offsets
+  }
+  names(offsets) <- colnames(data)
   structure(
-    list(normalised = x, offsets = offsets, method = method, clusters = clusters$factor,
-         call = call),
+    list(normalised = normalised, offsets = offsets, method = run$method,
+         clusters = run$clusters$factor, unlinked = sample_labels(data, which(unlinked)),
+         call = call, settings = run$settings, version = utils::packageVersion("velmora")),
     class = "velmora"
   )
 }
@@ -147,17 +290,30 @@ unnormalised <- function(fit) {
 #' Print, summarise and inspect a velmora normalisation
 #'
 #' `print()` shows what was normalised and how; `summary()` adds the offsets
-#' per cluster and how far the column medians lie apart before and after.
+#' per cluster and a diagnostic of how far the samples lie apart before and
+#' after.
+#'
+#' The diagnostic is the standard deviation of the sample medians computed
+#' over the *complete rows* only: the features observed in every linked
+#' sample. Medians over all of each sample's values would reward plain
+#' median centring (which makes them equal by construction) and be misled
+#' by values that go missing at low intensity, which raise the median of the
+#' samples that miss them. Over the same complete rows every sample is
+#' compared on the same features, so the spread is close to 0 when the
+#' samples are aligned. It is `NA` when fewer than 10 rows are complete; it
+#' is a quick check, not a measure of the quality of the normalisation.
 #'
 #' @param x,object A result of [velmora()].
 #' @param ... Unused.
 #'
 #' @return `print()` returns `x` invisibly. `summary()` returns an object of
 #'   class `"summary.velmora"`: a list with `method`, `dim` (features,
-#'   samples), `missing` (the fraction of missing values), `clusters` (a data
-#'   frame with one row per cluster: its label, its number of samples and
-#'   the mean, smallest and largest offset of its samples) and `spread` (the
-#'   standard deviation of the column medians before and after).
+#'   samples), `missing` (the fraction of missing values), `unlinked` (the
+#'   samples left unnormalised), `clusters` (a data frame with one row per
+#'   cluster: its label, its number of samples and the mean, smallest and
+#'   largest offset of its linked samples), `complete_rows` (the number of
+#'   rows observed in every linked sample) and `spread` (the standard
+#'   deviation of the sample medians over those rows, before and after).
 #'
 #' @examples
 #' x <- matrix(rnorm(200 * 4), 200, 4)
@@ -176,10 +332,14 @@ print.velmora <- function(x, ...) {
   cat(sprintf("  %d features x %d samples, %s missing\n", dims[1L], dims[2L],
               format_percent(missing_fraction(x$normalised))))
   cat("  ", cluster_line(x$clusters), "\n", sep = "")
-  if (length(x$offsets) > 0L) {
-    range <- range(x$offsets)
+  if (any(is.finite(x$offsets))) {
+    range <- range(x$offsets, na.rm = TRUE)
     cat(sprintf("  offsets from %s to %s\n", format(range[1L], digits = 3),
                 format(range[2L], digits = 3)))
+  }
+  if (length(x$unlinked) > 0L) {
+    cat(sprintf("  %d unlinked (offset NA): %s\n", length(x$unlinked),
+                format_samples(x$unlinked)))
   }
   cat("  $normalised holds the matrix, $offsets the offsets; see summary() and plot()\n")
   invisible(x)
@@ -194,36 +354,62 @@ summary.velmora <- function(object, ...) {
     object$clusters
   }
   by_cluster <- split(unname(object$offsets), labels)
-  medians <- function(m) apply(m, 2L, stats::median, na.rm = TRUE)
+  summarise <- function(f) {
+    vapply(by_cluster, function(o) if (all(is.na(o))) NA_real_ else f(o, na.rm = TRUE), 0,
+           USE.NAMES = FALSE)
+  }
+  linked <- !is.na(object$offsets)
+  complete <- complete_rows(object$normalised, linked)
   structure(
     list(
       method = object$method,
       dim = dim(object$normalised),
       missing = missing_fraction(object$normalised),
+      unlinked = object$unlinked,
       clusters = data.frame(
         cluster = names(by_cluster),
         samples = lengths(by_cluster, use.names = FALSE),
-        mean_offset = vapply(by_cluster, mean, 0, USE.NAMES = FALSE),
-        min_offset = vapply(by_cluster, min, 0, USE.NAMES = FALSE),
-        max_offset = vapply(by_cluster, max, 0, USE.NAMES = FALSE)
+        mean_offset = summarise(mean),
+        min_offset = summarise(min),
+        max_offset = summarise(max)
       ),
-      spread = c(before = stats::sd(medians(unnormalised(object))),
-                 after = stats::sd(medians(object$normalised)))
+      complete_rows = sum(complete),
+      spread = c(before = median_spread(unnormalised(object), complete, linked),
+                 after = median_spread(object$normalised, complete, linked))
     ),
     class = "summary.velmora"
   )
+}
+
+# The rows with a finite value in every linked sample.
+complete_rows <- function(m, linked) {
+  rowSums(!is.finite(m[, linked, drop = FALSE])) == 0L
+}
+
+# The standard deviation of the medians of the linked samples over the
+# complete rows; NA with fewer than 10 such rows, too few for a median to
+# mean much.
+median_spread <- function(m, complete, linked) {
+  if (sum(complete) < 10L || sum(linked) < 2L) return(NA_real_)
+  stats::sd(apply(m[complete, linked, drop = FALSE], 2L, stats::median))
 }
 
 #' @rdname velmora-methods
 #' @export
 print.summary.velmora <- function(x, ...) {
   cat(heading(x$method), "\n", sep = "")
-  cat(sprintf("%d features x %d samples, %s missing\n\n", x$dim[1L], x$dim[2L],
+  cat(sprintf("%d features x %d samples, %s missing\n", x$dim[1L], x$dim[2L],
               format_percent(x$missing)))
-  cat("Offsets by cluster:\n")
+  if (length(x$unlinked) > 0L) {
+    cat(sprintf("%d unlinked samples (offset NA): %s\n", length(x$unlinked),
+                format_samples(x$unlinked)))
+  }
+  cat("\nOffsets by cluster:\n")
   print(x$clusters, row.names = FALSE, digits = 3)
-  cat(sprintf("\nSpread (sd) of the column medians: %s before, %s after\n",
-              format(x$spread[["before"]], digits = 3), format(x$spread[["after"]], digits = 3)))
+  cat(sprintf(paste0("\nSpread (sd) of the sample medians over the %d rows observed in every",
+                     " sample: %s before, %s after\n"),
+              x$complete_rows, format(x$spread[["before"]], digits = 3),
+              format(x$spread[["after"]], digits = 3)))
   invisible(x)
 }
 
@@ -247,5 +433,6 @@ cluster_line <- function(clusters) {
   sizes <- table(clusters)
   shown <- sprintf("%s (%d)", names(sizes), sizes)
   if (length(shown) > 6L) shown <- c(shown[1:5], "...")
-  sprintf("%d clusters: %s", length(sizes), paste(shown, collapse = ", "))
+  sprintf("%d %s: %s", length(sizes), if (length(sizes) == 1L) "cluster" else "clusters",
+          paste(shown, collapse = ", "))
 }

@@ -8,8 +8,9 @@
 #' Entry `[r, s]` estimates the centre of `x[, cols[r]] - x[, cols[s]]` over
 #' the rows where both are usable, so the matrix is antisymmetric: entry
 #' `[s, r]` is exactly `-[r, s]` and the diagonal is 0. A pair with fewer
-#' than `min_value_count` usable rows gets `NaN` in both entries; if `x` has
-#' fewer rows than `min_value_count`, every entry is `NaN`.
+#' than `min_value_count` usable rows gets `NaN` in both entries. `x` must
+#' have at least `min_value_count` rows, and fewer than 2^32 elements; every
+#' malformed argument is an error of class `velmora_input_error`.
 #'
 #' With `na_mode = "check"` the whole of `x` is scanned for missing values,
 #' including columns that `cols` leaves out.
@@ -39,7 +40,8 @@
 #' x <- sweep(x, 2, c(0, 1, 2, 3), "+")
 #' round(pairwise_differences(x), 2)
 #' round(pairwise_differences(x, "mode", cols = c("d", "a")), 2)
-#' pairwise_differences(x, cols = 1:2, min_value_count = 500)
+#' x[1:350, "a"] <- NA   # a shares 50 rows with the others
+#' pairwise_differences(x, cols = c("a", "b"), min_value_count = 100)
 pairwise_differences <- function(x, method = c("median", "mean", "trimmedmean", "madmean", "mode"),
                                  cols = NULL, min_value_count = 10L, na_mode = "check",
                                  trim = 0.2, threshold_std = 3, n_bin = 200L, adjust = 1,
@@ -47,13 +49,15 @@ pairwise_differences <- function(x, method = c("median", "mean", "trimmedmean", 
                                  mode_frac_maxdens = 0.7) {
   call <- sys.call()
   method <- check_method(method, call)
-  x <- as_data_matrix(x, copy = FALSE, call)
+  x <- as_data_matrix(x, call)
   positions <- as_column_positions(cols, x, call)
   tuning <- tuning_arguments(method, trim, threshold_std, n_bin, adjust, kernel_width_in_sd,
                              bandwidth_method, mode_frac_maxdens, call)
-  min_value_count <- check_scalar(min_value_count, "min_value_count", "count", call)
-  arguments <- c(list(x, positions, min_value_count), tuning,
-                 list(check_scalar(na_mode, "na_mode", "string", call)))
+  min_value_count <- check_count(min_value_count, "min_value_count", 1, call)
+  na_mode <- check_na_mode(na_mode, call)
+  if (nrow(x) < 2L || ncol(x) < 2L) abort_input("x", "a matrix of at least 2 rows and 2 columns", x, call)
+  check_enough_rows(x, min_value_count, call)
+  arguments <- c(list(x, positions, min_value_count), tuning, list(na_mode))
   differences <- call_routine("pairdiff", method, arguments, call)
   names <- colnames(x)
   if (!is.null(names)) {

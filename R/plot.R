@@ -3,12 +3,22 @@
 #' Draws, one above the other, the distribution of every sample before and
 #' after normalisation (one box per sample, coloured by cluster) and the
 #' offset that was subtracted from each sample. Both box plots share one
-#' value axis, so well normalised samples line up in the middle panel.
+#' value axis.
 #'
 #' The values before normalisation are rebuilt from the result as
 #' `normalised + offset`. Boxes show the quartiles and whiskers; single
 #' outlying values are not drawn, since with thousands of features per
-#' sample they would hide the boxes. Missing values are left out.
+#' sample they would hide the boxes. Missing values are left out, so boxes
+#' summarise different features in different samples: when values go
+#' missing at low intensity, the samples that miss more have boxes that sit
+#' higher even after a correct normalisation, and aligned boxes are not the
+#' aim. The offsets panel and [summary()][summary.velmora()], which compares
+#' samples over the features observed in all of them, are the better guides
+#' then. Unlinked samples (offset `NA`) have an empty box after
+#' normalisation and no offset bar.
+#'
+#' Up to 60 samples are named on the axes; more samples are numbered by
+#' their position, as their names would no longer be readable.
 #'
 #' @param x A result of [velmora()].
 #' @param col Colours of the clusters, in the order of the cluster levels
@@ -31,11 +41,43 @@ plot.velmora <- function(x, col = NULL, ...) {
   if (length(x$offsets) == 0L) {
     abort_input("x", "a result with at least one sample", x, sys.call(), not = "one without")
   }
-  after <- x$normalised
-  before <- unnormalised(x)
+  panels <- plot_panels(x, col)
+  old <- graphics::par(no.readonly = TRUE)
+  on.exit(graphics::par(old))
+  graphics::layout(matrix(1:3, ncol = 1L), heights = c(1, 1, 0.8))
+  graphics::par(mar = c(name_lines(panels$names, 0.8), 4.5, 2.5, 1), las = 2, cex.axis = 0.8)
+
+  draw_boxes(panels$before, panels, ...)
+  graphics::title(sprintf("Before normalisation (%d features)", nrow(x$normalised)), adj = 0)
+  if (!is.null(panels$legend)) draw_legend(panels$legend)
+  draw_boxes(panels$after, panels, ...)
+  graphics::title(sprintf("After normalisation by the %s", measure_name(x$method)), adj = 0)
+
+  # Unlinked samples have no offset; with none at all the panel stays empty.
+  offset_limits <- range(0, x$offsets, finite = TRUE)
+  if (all(offset_limits == 0)) offset_limits <- c(-1, 1)
+  graphics::barplot(unname(x$offsets), names.arg = panels$names, col = panels$sample_col,
+                    ylab = "offset", border = NA, axisnames = !is.null(panels$names),
+                    ylim = offset_limits)
+  if (is.null(panels$names)) graphics::mtext("sample (position)", side = 1, line = 3, las = 1,
+                                             cex = 0.7)
+  graphics::abline(h = 0, col = "grey40")
+  graphics::title("Offset subtracted from each sample", adj = 0)
+  invisible(x)
+}
+
+# More samples than this are numbered rather than named on the axes.
+max_named_samples <- 60L
+
+# What the plot draws: the box statistics of each sample before and after,
+# the shared value limits, one colour per sample, the sample names (NULL
+# when there are too many to read) and the legend (NULL without clusters).
+plot_panels <- function(fit, col) {
+  after <- fit$normalised
+  before <- unnormalised(fit)
   after[!is.finite(after)] <- NA
   before[!is.finite(before)] <- NA
-  clusters <- if (is.null(x$clusters)) factor(rep("all", ncol(after))) else x$clusters
+  clusters <- if (is.null(fit$clusters)) factor(rep("all", ncol(after))) else fit$clusters
   if (is.null(col)) {
     col <- if (nlevels(clusters) == 1L) {
       "grey75"
@@ -44,35 +86,53 @@ plot.velmora <- function(x, col = NULL, ...) {
     }
   }
   col <- rep_len(col, nlevels(clusters))
-  sample_col <- col[as.integer(clusters)]
   samples <- if (is.null(colnames(after))) as.character(seq_len(ncol(after))) else colnames(after)
   colnames(before) <- colnames(after) <- samples
-
+  before <- graphics::boxplot(before, plot = FALSE)
+  after <- graphics::boxplot(after, plot = FALSE)
   # Both box plots on the range of their whiskers, so the panels compare.
-  whiskers <- c(graphics::boxplot(before, plot = FALSE)$stats,
-                graphics::boxplot(after, plot = FALSE)$stats)
+  whiskers <- c(before$stats, after$stats)
   whiskers <- whiskers[is.finite(whiskers)]
-  limits <- if (length(whiskers) > 0L) range(whiskers) else c(-1, 1)
+  list(
+    before = before, after = after,
+    limits = if (length(whiskers) > 0L) range(whiskers) else c(-1, 1),
+    sample_col = col[as.integer(clusters)],
+    names = if (length(samples) <= max_named_samples) samples,
+    legend = if (nlevels(clusters) > 1L) list(labels = levels(clusters), fill = col)
+  )
+}
 
-  old <- graphics::par(no.readonly = TRUE)
-  on.exit(graphics::par(old))
-  graphics::layout(matrix(1:3, ncol = 1L), heights = c(1, 1, 0.8))
-  graphics::par(mar = c(4.5, 4.5, 2.5, 1), las = 2, cex.axis = 0.8)
+# Lines of bottom margin that vertical sample names of size `cex` need, so
+# that long names are not cut off; at least the 4.5 lines of an axis with a
+# label, at most a third of the device's height.
+name_lines <- function(names, cex) {
+  if (is.null(names)) return(4.5)
+  needed <- 1.5 + max(graphics::strwidth(names, units = "inches", cex = cex)) /
+    graphics::par("csi")
+  min(max(4.5, needed), graphics::par("din")[2L] / graphics::par("csi") / 9)
+}
 
-  graphics::boxplot(before, col = sample_col, outline = FALSE, ylim = limits,
-                    ylab = "value", ...)
-  graphics::title(sprintf("Before normalisation (%d features)", nrow(after)), adj = 0)
-  if (nlevels(clusters) > 1L) {
-    graphics::legend("topright", legend = levels(clusters), fill = col, horiz = TRUE,
-                     bty = "n", inset = c(0, -0.12), xpd = TRUE, cex = 0.9)
+draw_boxes <- function(stats, panels, ...) {
+  graphics::bxp(stats, boxfill = panels$sample_col, outline = FALSE, ylim = panels$limits,
+                ylab = "value", show.names = !is.null(panels$names), ...)
+  if (is.null(panels$names)) {
+    at <- pretty(seq_len(ncol(stats$stats)))
+    graphics::axis(1, at = at[at >= 1])
   }
-  graphics::boxplot(after, col = sample_col, outline = FALSE, ylim = limits,
-                    ylab = "value", ...)
-  graphics::title(sprintf("After normalisation by the %s", measure_name(x$method)), adj = 0)
+}
 
-  graphics::barplot(unname(x$offsets), names.arg = samples, col = sample_col,
-                    ylab = "offset", border = NA)
-  graphics::abline(h = 0, col = "grey40")
-  graphics::title("Offset subtracted from each sample", adj = 0)
-  invisible(x)
+# The cluster legend above the top right corner of the first panel, in as
+# many rows as it needs to fit the panel's width, so that it is never cut
+# off by the device's edge.
+draw_legend <- function(legend) {
+  usr <- graphics::par("usr")
+  columns <- length(legend$labels)
+  repeat {
+    size <- graphics::legend(usr[2L], usr[4L], legend = legend$labels, fill = legend$fill,
+                             ncol = columns, bty = "n", cex = 0.9, plot = FALSE)
+    if (size$rect$w <= usr[2L] - usr[1L] || columns == 1L) break
+    columns <- columns - 1L
+  }
+  graphics::legend(usr[2L], usr[4L], legend = legend$labels, fill = legend$fill, ncol = columns,
+                   bty = "n", cex = 0.9, xjust = 1, yjust = 0, xpd = NA)
 }

@@ -91,8 +91,9 @@ within each sample cluster; \code{\link[=solve_offsets]{solve_offsets()}} is the
 Entry \verb{[r, s]} estimates the centre of \code{x[, cols[r]] - x[, cols[s]]} over
 the rows where both are usable, so the matrix is antisymmetric: entry
 \verb{[s, r]} is exactly \verb{-[r, s]} and the diagonal is 0. A pair with fewer
-than \code{min_value_count} usable rows gets \code{NaN} in both entries; if \code{x} has
-fewer rows than \code{min_value_count}, every entry is \code{NaN}.
+than \code{min_value_count} usable rows gets \code{NaN} in both entries. \code{x} must
+have at least \code{min_value_count} rows, and fewer than 2^32 elements; every
+malformed argument is an error of class \code{velmora_input_error}.
 
 With \code{na_mode = "check"} the whole of \code{x} is scanned for missing values,
 including columns that \code{cols} leaves out.
@@ -113,11 +114,14 @@ each pair costs one pass over its n differences, so the pairwise step
 grows as c^2 n: twice the samples, four times the work. Each graph solve
 factorises a dense (c - 1) x (c - 1) matrix, which grows as c^3 (eight
 times the work for twice the samples) and is done \code{1 + niter_irls} times
-per cluster and again over the clusters. Measured with the median, 2000
-features and 2 threads: 100 samples took 0.27 s for the pairs and 0.01 s
-for the 11 solves, 200 samples 1.0 s and 0.04 s, 400 samples 3.9 s and
-0.22 s; the solves would overtake the pairs only at several thousand
-samples in one cluster. Splitting the samples into clusters keeps c
+per cluster and again over the clusters. Measured with the median,
+20000 features and 2 threads: 100 samples took 0.27 s for the pairs and
+0.01 s for the 11 solves, 200 samples 1.0 s and 0.04 s, 400 samples 3.9 s
+and 0.22 s; with 2000 features the whole run took 0.07, 0.17 and 0.79 s.
+The solves overtake the pairs when a cluster holds a few thousand samples
+(with few features sooner: 3000 samples of 24 features spend most of
+their minute in the solves). The density mode costs several times the
+median per pair. Splitting the samples into clusters keeps c
 small. Memory: one copy of \code{x} (none with \code{in_place = TRUE}), one c x c
 matrix and n values per thread.
 }
@@ -128,7 +132,8 @@ x <- matrix(rnorm(400 * 4), 400, 4, dimnames = list(NULL, c("a", "b", "c", "d"))
 x <- sweep(x, 2, c(0, 1, 2, 3), "+")
 round(pairwise_differences(x), 2)
 round(pairwise_differences(x, "mode", cols = c("d", "a")), 2)
-pairwise_differences(x, cols = 1:2, min_value_count = 500)
+x[1:350, "a"] <- NA   # a shares 50 rows with the others
+pairwise_differences(x, cols = c("a", "b"), min_value_count = 100)
 }
 \seealso{
 \code{\link[=solve_offsets]{solve_offsets()}} turns the matrix into one offset per column.

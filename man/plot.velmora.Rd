@@ -23,13 +23,23 @@ box plots.}
 Draws, one above the other, the distribution of every sample before and
 after normalisation (one box per sample, coloured by cluster) and the
 offset that was subtracted from each sample. Both box plots share one
-value axis, so well normalised samples line up in the middle panel.
+value axis.
 }
 \details{
 The values before normalisation are rebuilt from the result as
 \code{normalised + offset}. Boxes show the quartiles and whiskers; single
 outlying values are not drawn, since with thousands of features per
-sample they would hide the boxes. Missing values are left out.
+sample they would hide the boxes. Missing values are left out, so boxes
+summarise different features in different samples: when values go
+missing at low intensity, the samples that miss more have boxes that sit
+higher even after a correct normalisation, and aligned boxes are not the
+aim. The offsets panel and \link[=summary.velmora]{summary()}, which compares
+samples over the features observed in all of them, are the better guides
+then. Unlinked samples (offset \code{NA}) have an empty box after
+normalisation and no offset bar.
+
+Up to 60 samples are named on the axes; more samples are numbered by
+their position, as their names would no longer be readable.
 }
 \examples{
 set.seed(2)

@@ -7,7 +7,7 @@
 solve_offsets(x, niter_irls = 10L)
 }
 \arguments{
-\item{x}{A square numeric matrix: entry \verb{[r, s]} estimates sample \code{r}
+\item{x}{A square numeric matrix of at least 2 x 2: entry \verb{[r, s]} estimates sample \code{r}
 minus sample \code{s}, as \code{\link[=pairwise_differences]{pairwise_differences()}} returns it. Only the
 entries off the diagonal are read, and the last row is not used (the
 antisymmetry of the matrix makes it redundant).}
@@ -57,22 +57,27 @@ each pair costs one pass over its n differences, so the pairwise step
 grows as c^2 n: twice the samples, four times the work. Each graph solve
 factorises a dense (c - 1) x (c - 1) matrix, which grows as c^3 (eight
 times the work for twice the samples) and is done \code{1 + niter_irls} times
-per cluster and again over the clusters. Measured with the median, 2000
-features and 2 threads: 100 samples took 0.27 s for the pairs and 0.01 s
-for the 11 solves, 200 samples 1.0 s and 0.04 s, 400 samples 3.9 s and
-0.22 s; the solves would overtake the pairs only at several thousand
-samples in one cluster. Splitting the samples into clusters keeps c
+per cluster and again over the clusters. Measured with the median,
+20000 features and 2 threads: 100 samples took 0.27 s for the pairs and
+0.01 s for the 11 solves, 200 samples 1.0 s and 0.04 s, 400 samples 3.9 s
+and 0.22 s; with 2000 features the whole run took 0.07, 0.17 and 0.79 s.
+The solves overtake the pairs when a cluster holds a few thousand samples
+(with few features sooner: 3000 samples of 24 features spend most of
+their minute in the solves). The density mode costs several times the
+median per pair. Splitting the samples into clusters keeps c
 small. Memory: one copy of \code{x} (none with \code{in_place = TRUE}), one c x c
 matrix and n values per thread.
 }
 
 \examples{
-truth <- c(a = 0, b = 1, c = 3)
+# Five samples whose pairwise differences agree, except one badly
+# estimated pair: plain least squares spreads its error over a and c,
+# the reweighted fit sets it aside.
+truth <- c(a = 0, b = 1, c = 3, d = 2, e = -1)
 d <- outer(truth, truth, "-")
-d["c", "a"] <- 10; d["a", "c"] <- -10   # one badly estimated pair
-solve_offsets(d, niter_irls = 0)
-solve_offsets(d)
-truth - mean(truth)
+d["c", "a"] <- 10; d["a", "c"] <- -10
+round(solve_offsets(d, niter_irls = 0) - (truth - mean(truth)), 3)
+round(solve_offsets(d) - (truth - mean(truth)), 3)
 }
 \seealso{
 \code{\link[=pairwise_differences]{pairwise_differences()}} makes the matrix; \code{\link[=velmora]{velmora()}} does both

@@ -21,14 +21,28 @@
 \value{
 \code{print()} returns \code{x} invisibly. \code{summary()} returns an object of
 class \code{"summary.velmora"}: a list with \code{method}, \code{dim} (features,
-samples), \code{missing} (the fraction of missing values), \code{clusters} (a data
-frame with one row per cluster: its label, its number of samples and
-the mean, smallest and largest offset of its samples) and \code{spread} (the
-standard deviation of the column medians before and after).
+samples), \code{missing} (the fraction of missing values), \code{unlinked} (the
+samples left unnormalised), \code{clusters} (a data frame with one row per
+cluster: its label, its number of samples and the mean, smallest and
+largest offset of its linked samples), \code{complete_rows} (the number of
+rows observed in every linked sample) and \code{spread} (the standard
+deviation of the sample medians over those rows, before and after).
 }
 \description{
 \code{print()} shows what was normalised and how; \code{summary()} adds the offsets
-per cluster and how far the column medians lie apart before and after.
+per cluster and a diagnostic of how far the samples lie apart before and
+after.
+}
+\details{
+The diagnostic is the standard deviation of the sample medians computed
+over the \emph{complete rows} only: the features observed in every linked
+sample. Medians over all of each sample's values would reward plain
+median centring (which makes them equal by construction) and be misled
+by values that go missing at low intensity, which raise the median of the
+samples that miss them. Over the same complete rows every sample is
+compared on the same features, so the spread is close to 0 when the
+samples are aligned. It is \code{NA} when fewer than 10 rows are complete; it
+is a quick check, not a measure of the quality of the normalisation.
 }
 \examples{
 x <- matrix(rnorm(200 * 4), 200, 4)

@@ -23,25 +23,33 @@ velmora(
 }
 \arguments{
 \item{x}{The data: a numeric matrix (or a data frame of numeric columns)
-with features in rows and samples in columns. Missing values (\code{NA},
-\code{NaN}, \code{Inf}) are allowed.}
+with features in rows and samples in columns, on a log scale. Missing
+values (\code{NA}, \code{NaN}, \code{Inf}) are allowed; a column that is logical and
+wholly \code{NA} (as \code{read.csv()} reads an empty column) counts as a numeric
+column of \code{NA}.}
 
 \item{method}{The measure of the centre of the pairwise differences; see
 \code{\link[=central_tendency]{central_tendency()}}. The default, the median, needs no tuning and
 tolerates up to half the features differing between two samples; when
 more differ, and mostly in one direction, \code{"madmean"} or \code{"mode"} hold
-on to the unchanged majority better.}
+on to the unchanged majority better. Between clusters, \code{"madmean"}
+always uses a window of 1 scaled MAD, whatever \code{threshold_std} is: the
+representatives are averages, whose differences scatter less than those
+of single samples.}
 
 \item{clusters}{\code{NULL} (the default: all samples form one group) or one
 label per column: positive integers, strings or a factor. Integer labels
 are used as they are; a factor's labels are its level codes, in level
 order; strings are numbered in order of first appearance. The order
-only decides in which order the clusters are processed.}
+only decides in which order the clusters are processed. A vector named
+by sample (names that are a permutation of \code{colnames(x)}) is matched to
+the columns by name.}
 
 \item{min_value_count}{The fewest rows with usable values in both columns
 for a pair to be used. The default 10: a difference estimated from
 fewer shared features is more noise than signal, and leaving such a
-pair out still lets the graph link the two samples through others.}
+pair out still lets the graph link the two samples through others. A
+sample that no chain of pairs links is left unnormalised (see Details).}
 
 \item{niter_irls}{The number of reweighting steps of each graph solve;
 see \code{\link[=solve_offsets]{solve_offsets()}}, which explains the default 10.}
@@ -99,16 +107,25 @@ An object of class \code{"velmora"}, a list with
 \code{x}, so that \code{normalised == x - offsets[col(x)]};}
 \item{\code{method}}{the measure used;}
 \item{\code{clusters}}{the cluster of each column as a factor, or \code{NULL};}
-\item{\code{call}}{the call.}
+\item{\code{unlinked}}{the names (else positions, as strings) of the
+unlinked samples, whose offsets are \code{NA};}
+\item{\code{call}}{the call;}
+\item{\code{settings}}{every argument used, after checking: \code{method},
+\code{min_value_count}, \code{niter_irls}, \code{na_mode}, the tuning arguments of
+the measure and \code{in_place}, so that \code{do.call(velmora, c(list(x), fit$settings))} repeats the run;}
+\item{\code{version}}{the version of velmora that made it.}
 }
 It has \link[=print.velmora]{print()}, \link[=summary.velmora]{summary()} and
 \link[=plot.velmora]{plot()} methods.
 }
 \description{
 Aligns the columns (samples) of a matrix whose rows are features, by
-subtracting one offset per column. The offsets come from robust
-pairwise comparisons of the columns, solved as a graph: within each
-sample cluster first, then between the clusters.
+subtracting one offset per column. The values must be on a log scale
+(log2 intensities, for instance): the offsets are differences of
+logarithms, and raw intensities give meaningless offsets (see "Checks
+before the run"). The offsets come from robust pairwise comparisons of
+the columns, solved as a graph: within each sample cluster first, then
+between the clusters.
 }
 \details{
 Within each cluster, \code{\link[=pairwise_differences]{pairwise_differences()}} estimates, for every pair
@@ -137,11 +154,52 @@ every R variable that refers to the same matrix (after \code{y <- x}, both \code
 and \code{y}), and if the call fails part way some clusters may already be
 normalised.
 
-When a graph solve meets a singular system (a cluster whose pairs share
-fewer than \code{min_value_count} usable rows, say), it goes on with a
-least-squares solution and the call raises one R warning of class
-\code{velmora_solve_warning} that lists what the solves reported.
+\strong{Samples that cannot be linked.} Two samples of a cluster are compared
+only when they share at least \code{min_value_count} rows where both have a
+finite value. A sample that no chain of such pairs links to the largest
+connected group of its cluster has no estimate of where it lies, and a
+cluster whose representative shares too few rows with the others has
+none either. Such \emph{unlinked} samples (an empty sample, or one with a
+handful of values) get offset \code{NA} and a column of \code{NA} in \code{normalised},
+and one warning of class \code{velmora_unlinked_warning} names them; every
+other sample is normalised exactly as if the unlinked ones had not been
+given. A cluster's representative needs min(floor(q / 2), 3) finite values
+of its q linked members in a row (a lone member represents its cluster
+by its own values). When two groups of samples are equally large, the one
+with more finite values is kept. A sample left alone is unlinked too. With
+\code{in_place = TRUE}, unlinked samples are an error before anything is
+written. Lowering \code{min_value_count} links more samples on fewer shared
+rows.
+
+When a graph solve still meets a singular or badly conditioned system, it
+goes on with a least-squares solution and the call raises one R warning
+of class \code{velmora_solve_warning} that lists what the solves reported.
 }
+\section{Checks before the run}{
+
+Every argument is checked before any work; a malformed one is an error of
+class \code{velmora_input_error} that names the argument, what was given and
+what is allowed. \code{x} needs at least \code{min_value_count} rows when it has two
+or more columns, as no pair could be estimated otherwise. The library
+counts elements in 32 bits, so \code{x} must have fewer than 2^32 elements
+(and the vector of \code{\link[=central_tendency]{central_tendency()}} fewer than 2^31 values).
+
+Values that cannot be on a log scale get a warning of class
+\code{velmora_scale_warning}: when no finite value is negative and either the
+largest exceeds 1000 (log2 of 1e30 is 100, so no log scale of measured
+intensities gets there) or the largest exceeds 100 times the median of
+values of at least 1 (log2 intensities of 10 to 40 span a ratio of 4).
+
+A run expected to take longer than about 10 s is announced by one message
+of class \code{velmora_cost_message} with the expected time and the number of
+samples, which also reminds that samples belong in the columns: a table
+read with samples in rows has thousands of "samples" and is slow.
+\code{suppressMessages()} silences it. The expected time follows the model of
+"Threads and cost" below, with constants measured on a quiet 2-core
+machine and the number of processors as threads; a busy or slower machine
+takes longer than announced.
+}
+
 \section{Threads and cost}{
 
 The pairwise differences of more than 10 columns are computed on a team
@@ -158,11 +216,14 @@ each pair costs one pass over its n differences, so the pairwise step
 grows as c^2 n: twice the samples, four times the work. Each graph solve
 factorises a dense (c - 1) x (c - 1) matrix, which grows as c^3 (eight
 times the work for twice the samples) and is done \code{1 + niter_irls} times
-per cluster and again over the clusters. Measured with the median, 2000
-features and 2 threads: 100 samples took 0.27 s for the pairs and 0.01 s
-for the 11 solves, 200 samples 1.0 s and 0.04 s, 400 samples 3.9 s and
-0.22 s; the solves would overtake the pairs only at several thousand
-samples in one cluster. Splitting the samples into clusters keeps c
+per cluster and again over the clusters. Measured with the median,
+20000 features and 2 threads: 100 samples took 0.27 s for the pairs and
+0.01 s for the 11 solves, 200 samples 1.0 s and 0.04 s, 400 samples 3.9 s
+and 0.22 s; with 2000 features the whole run took 0.07, 0.17 and 0.79 s.
+The solves overtake the pairs when a cluster holds a few thousand samples
+(with few features sooner: 3000 samples of 24 features spend most of
+their minute in the solves). The density mode costs several times the
+median per pair. Splitting the samples into clusters keeps c
 small. Memory: one copy of \code{x} (none with \code{in_place = TRUE}), one c x c
 matrix and n values per thread.
 }

@@ -14,3 +14,16 @@ expect_cpp_error <- function(expr, message, class = "std::invalid_argument") {
   expect_identical(conditionMessage(err), message)
   expect_identical(class(err), cpp_classes(class))
 }
+
+# Expects an input error of the exported functions with exactly this
+# message, and no warning on the way.
+expect_input_error <- function(expr, message) {
+  warnings <- character()
+  err <- withCallingHandlers(condition_of(expr), warning = function(w) {
+    warnings <<- c(warnings, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  expect_s3_class(err, "velmora_input_error")
+  expect_identical(conditionMessage(err), message)
+  expect_identical(warnings, character())
+}

@@ -335,3 +335,61 @@ test_that("the kernel units use nothing of R or Rcpp", {
     expect_identical(grep(r_api, code, value = TRUE), character(), label = basename(file))
   }
 })
+
+# How the exported functions report the library's console warnings and keep
+# the caller's message sink.
+
+test_that("the solve warnings of one call become one R warning", {
+  # Two pairs that nothing links: every one of the three solves is singular.
+  d <- matrix(NaN, 4, 4)
+  d[1, 2] <- d[3, 4] <- 1
+  d[2, 1] <- d[4, 3] <- -1
+  warnings <- list()
+  offsets <- withCallingHandlers(
+    solve_offsets(d, niter_irls = 2L),
+    warning = function(w) {
+      warnings[[length(warnings) + 1L]] <<- w
+      invokeRestart("muffleWarning")
+    }
+  )
+  expect_length(warnings, 1L)
+  expect_s3_class(warnings[[1]], "velmora_solve_warning")
+  expect_identical(conditionMessage(warnings[[1]]),
+                   "solve(): system is singular; attempting approx solution (3 times)")
+  expect_length(offsets, 4L)
+  expect_identical(sink.number(type = "message"), 2L)
+})
+
+test_that("solve warnings can be silenced and caught", {
+  singular <- matrix(NaN, 3, 3)
+  expect_silent(offsets <- suppressWarnings(solve_offsets(singular, niter_irls = 0L)))
+  expect_identical(offsets, c(0, 0, 0))
+  caught <- tryCatch(solve_offsets(singular, niter_irls = 0L),
+                     velmora_solve_warning = function(w) conditionMessage(w))
+  expect_identical(caught, "solve(): system is singular; attempting approx solution")
+})
+
+test_that("a message sink of the caller's own stays in place", {
+  lines <- character()
+  own <- textConnection("lines", "w", local = TRUE)
+  sink(own, type = "message")
+  warned <- tryCatch(solve_offsets(matrix(NaN, 2, 2), niter_irls = 0L), warning = function(w) w)
+  message("still mine")
+  sink(type = "message")
+  close(own)
+  expect_s3_class(warned, "velmora_solve_warning")
+  expect_identical(lines, "still mine")
+})
+
+test_that("an error of the library keeps its message and class, names the user's call and restores the console", {
+  # The exported functions check their arguments before any routine runs,
+  # so the routine is called the way they call it, with what they refuse.
+  user_call <- quote(solve_offsets(d))
+  err <- condition_of(velmora:::call_routine("solve", "graph_laplacian",
+                                             list(matrix(0, 1, 1), 0L), user_call))
+  expect_identical(class(err), cpp_classes("std::out_of_range"))
+  expect_identical(conditionMessage(err),
+                   "Mat::submat(): indices out of bounds or incorrectly used")
+  expect_identical(conditionCall(err), user_call)
+  expect_identical(sink.number(type = "message"), 2L)
+})

@@ -186,3 +186,15 @@ test_that("a system the least-squares fallback cannot solve is an R error after 
   expect_identical(conditionMessage(err), "solve(): solution not found")
   expect_identical(class(err), cpp_classes("std::runtime_error"))
 })
+
+# solve_offsets() from R.
+
+test_that("solve_offsets() names the offsets and recovers a consistent matrix", {
+  truth <- c(a = 3, b = -1, c = 0.5, d = 2)
+  d <- outer(truth, truth, "-")
+  expect_equal(solve_offsets(d), truth - mean(truth), tolerance = 1e-10)
+  expect_named(solve_offsets(unname(d)), NULL)
+  colnames_only <- d
+  rownames(colnames_only) <- NULL
+  expect_named(solve_offsets(colnames_only), names(truth))
+})

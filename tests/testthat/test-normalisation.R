@@ -259,3 +259,202 @@ test_that("each normalisation routine runs its checks in its own order", {
   )
   expect_identical(x, x_before)
 })
+
+# velmora() from R: the caller's data, input forms, labels and the methods.
+
+test_that("velmora() leaves the caller's matrix unchanged, also when two variables share it", {
+  x <- shifted_matrix()
+  shared <- x
+  snapshot <- unserialize(serialize(x, NULL))
+  fit <- velmora(x, clusters = c(1, 1, 1, 2, 2, 2))
+  expect_identical(x, snapshot)
+  expect_identical(shared, snapshot)
+  expect_false(isTRUE(all.equal(fit$normalised, snapshot)))
+})
+
+test_that("velmora() with in_place = TRUE normalises the caller's matrix and every variable sharing it", {
+  x <- shifted_matrix()
+  shared <- x
+  expected <- velmora(x)
+  fit <- velmora(x, in_place = TRUE)
+  expect_identical(fit$offsets, expected$offsets)
+  expect_identical(x, expected$normalised)
+  expect_identical(shared, expected$normalised)
+})
+
+test_that("in_place = TRUE refuses what it cannot change in place", {
+  x <- shifted_matrix()
+  expect_input_error(velmora(matrix(1:12, 3), in_place = TRUE),
+                     "`x` must be a double matrix when `in_place` is TRUE, not a 3 x 4 integer matrix.")
+  expect_input_error(velmora(as.data.frame(x), in_place = TRUE),
+                     "`x` must be a double matrix when `in_place` is TRUE, not a data frame.")
+  expect_input_error(velmora(x, in_place = NA), "`in_place` must be TRUE or FALSE, not NA.")
+})
+
+test_that("the normalised matrix is the input minus the named offsets and keeps the dimnames", {
+  x <- shifted_matrix()
+  fit <- velmora(x)
+  expect_s3_class(fit, "velmora")
+  expect_identical(dimnames(fit$normalised), dimnames(x))
+  expect_named(fit$offsets, colnames(x))
+  expect_identical(unname(fit$normalised), unname(x - fit$offsets[col(x)]))
+  expect_identical(fit$method, "median")
+  expect_null(fit$clusters)
+})
+
+test_that("the offsets recover known shifts up to one constant with every measure", {
+  shifts <- c(0, 0.5, -0.3, 1, 0.2, -0.8)
+  x <- shifted_matrix(shifts, n = 400L)
+  for (method in c("median", "mean", "trimmedmean", "madmean", "mode")) {
+    offsets <- velmora(x, method)$offsets
+    expect_lt(max(abs((offsets - mean(offsets)) - (shifts - mean(shifts)))), 0.15)
+  }
+})
+
+test_that("a double, an integer matrix and a data frame give the same result", {
+  x <- round(shifted_matrix() * 10)
+  expected <- velmora(x)
+  integer_x <- x
+  storage.mode(integer_x) <- "integer"
+  frame <- as.data.frame(x)
+  frame$s2 <- as.integer(frame$s2)
+  for (given in list(integer_x, frame)) {
+    fit <- velmora(given)
+    expect_identical(fit$offsets, expected$offsets)
+    expect_identical(fit$normalised, expected$normalised)
+  }
+})
+
+test_that("a data frame without row names gives a matrix without row names", {
+  frame <- as.data.frame(unname(shifted_matrix()))
+  fit <- velmora(frame)
+  expect_identical(dimnames(fit$normalised), list(NULL, names(frame)))
+})
+
+test_that("cluster labels as integers, strings or a factor give the same offsets", {
+  x <- shifted_matrix()
+  expected <- velmora(x, clusters = c(2L, 2L, 5L, 5L, 9L, 9L))$offsets
+  given <- list(
+    c(2, 2, 5, 5, 9, 9),
+    c("b", "b", "a", "a", "c", "c"),
+    factor(c("x", "x", "y", "y", "z", "z"), levels = c("x", "y", "z", "unused"))
+  )
+  for (clusters in given) {
+    expect_equal(velmora(x, clusters = clusters)$offsets, expected, tolerance = 1e-12)
+  }
+})
+
+test_that("the result keeps the labels: strings in order of first appearance, factors in level order", {
+  x <- shifted_matrix()
+  strings <- velmora(x, clusters = c("b", "b", "a", "a", "c", "c"))$clusters
+  expect_identical(strings, factor(c("b", "b", "a", "a", "c", "c"), levels = c("b", "a", "c")))
+  f <- factor(c("x", "x", "y", "y", "z", "z"), levels = c("z", "y", "x", "unused"))
+  expect_identical(velmora(x, clusters = f)$clusters, droplevels(f))
+})
+
+test_that("the default measure is the median in every family", {
+  x <- shifted_matrix()
+  expect_identical(velmora(x)[c("normalised", "offsets", "method")],
+                   velmora(x, "median")[c("normalised", "offsets", "method")])
+  expect_identical(pairwise_differences(x), pairwise_differences(x, "median"))
+  expect_identical(central_tendency(x[, 1]), central_tendency(x[, 1], "median"))
+})
+
+test_that("print() and summary() describe the normalisation", {
+  x <- shifted_matrix()
+  fit <- velmora(x, clusters = c("ctrl", "ctrl", "ctrl", "trt", "trt", "trt"))
+  expect_output(expect_identical(print(fit), fit), paste(
+    "velmora normalisation by the median of pairwise differences",
+    "  60 features x 6 samples, 1.1 % missing",
+    "  2 clusters: ctrl \\(3\\), trt \\(3\\)", sep = "\n"))
+  s <- summary(fit)
+  expect_s3_class(s, "summary.velmora")
+  expect_identical(s$clusters$cluster, c("ctrl", "trt"))
+  expect_identical(s$clusters$samples, c(3L, 3L))
+  expect_equal(s$clusters$mean_offset, as.vector(tapply(fit$offsets, fit$clusters, mean)))
+  expect_lt(s$spread[["after"]], s$spread[["before"]] / 5)
+  expect_output(print(s), "Spread \\(sd\\) of the sample medians over the 56 rows observed in every sample")
+})
+
+test_that("print() counts clusters in words and shortens a long list of them", {
+  x <- shifted_matrix()
+  cases <- list(
+    list(clusters = rep("a", 6), line = "  1 cluster: a (6)"),
+    list(clusters = paste0("g", 1:6), line = "  6 clusters: g1 (1), g2 (1), g3 (1), g4 (1), g5 (1), g6 (1)")
+  )
+  for (case in cases) {
+    expect_output(print(velmora(x, clusters = case$clusters, min_value_count = 5L)),
+                  case$line, fixed = TRUE)
+  }
+  wide <- cbind(x, x + 1)
+  colnames(wide) <- paste0("s", 1:12)
+  expect_output(print(velmora(wide, clusters = c(1:7, 1:5))),
+                "  7 clusters: 1 (2), 2 (2), 3 (2), 4 (2), 5 (2), ...\n", fixed = TRUE)
+})
+
+test_that("the fit keeps the package version and every argument it used", {
+  x <- shifted_matrix()
+  fit <- velmora(x, "mode", min_value_count = 12, niter_irls = 4L, n_bin = 150L, adjust = 0.8)
+  expect_identical(fit$version, utils::packageVersion("velmora"))
+  expect_identical(fit$settings, list(
+    method = "mode", min_value_count = 12L, niter_irls = 4L, na_mode = "check", n_bin = 150L,
+    adjust = 0.8, kernel_width_in_sd = 3, bandwidth_method = "nrd", mode_frac_maxdens = 0.7,
+    in_place = FALSE))
+  again <- do.call(velmora, c(list(x), fit$settings))
+  expect_identical(again$offsets, fit$offsets)
+})
+
+test_that("summary() compares the samples over the rows observed in all of them", {
+  # Values go missing below a detection limit that differs between samples,
+  # so plain column-median centring is off while velmora() is not.
+  set.seed(9)
+  n <- 2000
+  shifts <- c(0, 0.4, -0.3, 0.8, -0.6, 0.2)
+  truth <- rnorm(n, 22, 3)
+  x <- truth + matrix(rnorm(n * 6, sd = 0.2), n) + rep(shifts, each = n)
+  limits <- c(17, 18, 19, 20, 21, 22)
+  x[x < rep(limits, each = n)] <- NA
+  fit <- velmora(x)
+  medians <- apply(x, 2, stats::median, na.rm = TRUE)
+  naive <- structure(list(normalised = x - rep(medians, each = n), offsets = medians,
+                          method = "median", clusters = NULL, unlinked = character()),
+                     class = "velmora")
+  s <- summary(fit)
+  expect_identical(s$complete_rows, sum(stats::complete.cases(x)))
+  expect_lt(s$spread[["after"]], 0.05)
+  expect_gt(summary(naive)$spread[["after"]], 5 * s$spread[["after"]])
+  # An empty sample is left out of the diagnostic instead of making it NA.
+  fit <- suppressWarnings(velmora(cbind(x, NA)))
+  expect_equal(summary(fit)$spread, s$spread)
+})
+
+test_that("features that truly change between clusters do not disturb the alignment", {
+  # A third of the features is 2 higher in cluster b: column medians
+  # follow them, the pairwise measures within clusters and the mode between
+  # them do not.
+  set.seed(21)
+  n <- 1500
+  shifts <- c(0, 0.6, -0.4, 0.3, -0.7, 0.5)
+  clusters <- rep(c("a", "b"), each = 3)
+  x <- rnorm(n, 20, 2) + matrix(rnorm(n * 6, sd = 0.2), n) + rep(shifts, each = n)
+  changed <- seq_len(n / 3)
+  x[changed, clusters == "b"] <- x[changed, clusters == "b"] + 2
+  centred <- function(o) o - mean(o)
+  fit <- velmora(x, "mode", clusters = clusters)
+  naive <- apply(x, 2, stats::median)
+  expect_lt(max(abs(centred(fit$offsets) - centred(shifts))), 0.1)
+  expect_gt(max(abs(centred(naive) - centred(shifts))), 0.3)
+  within <- velmora(x, clusters = clusters)$offsets
+  for (k in c("a", "b")) {
+    members <- clusters == k
+    expect_lt(max(abs(centred(within[members]) - centred(shifts[members]))), 0.05)
+  }
+})
+
+test_that("a data frame with row names gives a matrix with those row names", {
+  frame <- as.data.frame(shifted_matrix())
+  expect_identical(rownames(frame), paste0("f", 1:60))
+  fit <- velmora(frame)
+  expect_identical(dimnames(fit$normalised), list(rownames(frame), names(frame)))
+  expect_identical(fit$normalised, velmora(shifted_matrix())$normalised)
+})

@@ -159,3 +159,26 @@ test_that("each pairwise routine runs its checks in its own order, cols last", {
   )
 })
 
+
+# pairwise_differences() from R.
+
+test_that("pairwise_differences() matches a slow R version and carries the selected names", {
+  x <- shifted_matrix()
+  slow <- function(x, cols) {
+    outer(cols, cols, Vectorize(function(r, s) {
+      if (r == s) 0 else stats::median(x[, r] - x[, s], na.rm = TRUE)
+    }))
+  }
+  result <- pairwise_differences(x, cols = c("s4", "s1", "s6"))
+  expect_identical(dimnames(result), list(c("s4", "s1", "s6"), c("s4", "s1", "s6")))
+  expect_equal(unname(result), slow(x, c(4, 1, 6)), tolerance = 1e-12)
+  expect_identical(pairwise_differences(x, cols = c(4, 1, 6)), result)
+  expect_identical(dimnames(pairwise_differences(x)), list(colnames(x), colnames(x)))
+  expect_null(dimnames(pairwise_differences(unname(x), cols = 2:3)))
+})
+
+test_that("pairwise_differences() takes a data frame", {
+  x <- shifted_matrix()
+  expect_identical(pairwise_differences(as.data.frame(x), cols = c("s2", "s5")),
+                   pairwise_differences(x, cols = c("s2", "s5")))
+})

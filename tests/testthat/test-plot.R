@@ -1,5 +1,4 @@
-# The plot method draws on any device and leaves the graphics state as it
-# found it.
+# What the plot method computes and draws, and the graphics state it leaves.
 
 plotted_fit <- function(clusters = NULL) {
   set.seed(5)
@@ -35,8 +34,52 @@ test_that("plot() takes cluster colours and passes further arguments to the box 
   expect_silent(draw(plot(fit, col = c("red", "blue"), boxwex = 0.5)))
 })
 
+test_that("the boxes summarise each sample before and after on one shared value axis", {
+  fit <- plotted_fit(c("a", "a", "b", "b", "c", "c"))
+  panels <- velmora:::plot_panels(fit, NULL)
+  finite_or_na <- function(m) replace(m, !is.finite(m), NA)
+  before <- fit$normalised + rep(fit$offsets, each = nrow(fit$normalised))
+  expect_identical(panels$after$stats, graphics::boxplot(finite_or_na(fit$normalised), plot = FALSE)$stats)
+  expect_identical(panels$before$stats, graphics::boxplot(finite_or_na(before), plot = FALSE)$stats)
+  whiskers <- c(panels$before$stats, panels$after$stats)
+  expect_identical(panels$limits, range(whiskers[is.finite(whiskers)]))
+  # The empty sample (unlinked) has no box and no effect on the limits.
+  expect_true(all(is.na(panels$after$stats[, 3])))
+  expect_identical(panels$sample_col, grDevices::hcl.colors(3, "Dark 3")[c(1, 1, 2, 2, 3, 3)])
+  expect_identical(panels$legend$labels, c("a", "b", "c"))
+  expect_identical(velmora:::plot_panels(fit, c("red", "blue"))$sample_col,
+                   c("red", "red", "blue", "blue", "red", "red"))
+  alone <- velmora:::plot_panels(plotted_fit(), NULL)
+  expect_null(alone$legend)
+  expect_identical(alone$sample_col, rep("grey75", 6))
+  expect_identical(alone$names, as.character(1:6))
+})
+
+test_that("sample names are drawn up to 60 samples and numbered beyond", {
+  for (n in c(60L, 61L)) {
+    x <- matrix(stats::rnorm(20 * n, 10), 20, n, dimnames = list(NULL, sprintf("sample_%03d", 1:n)))
+    panels <- velmora:::plot_panels(velmora(x, min_value_count = 5L), NULL)
+    expected <- if (n <= 60L) colnames(x)
+    expect_identical(panels$names, expected)
+  }
+})
+
+test_that("the cluster legend fits the width of a 1200 x 900 px figure", {
+  grDevices::png(tempfile(fileext = ".png"), width = 1200, height = 900)
+  on.exit(grDevices::dev.off())
+  graphics::plot.new()
+  graphics::plot.window(c(0, 200), c(0, 1))
+  labels <- sprintf("batch_%02d_long_label", 1:14)
+  drawn <- velmora:::draw_legend(list(labels = labels, fill = grDevices::hcl.colors(14)))
+  usr <- graphics::par("usr")
+  expect_gte(drawn$rect$left, usr[1])
+  expect_lte(drawn$rect$left + drawn$rect$w, usr[2] + 1e-9)
+  # Above the panel, in the margin of the title.
+  expect_gte(drawn$rect$top - drawn$rect$h, usr[4] - 1e-9)
+})
+
 test_that("plot() draws columns without any finite value and refuses a result without samples", {
-  expect_silent(draw(plot(suppressWarnings(velmora(matrix(NA_real_, 5, 3))))))
+  expect_silent(draw(plot(suppressWarnings(velmora(matrix(NA_real_, 5, 3), min_value_count = 1L)))))
   err <- condition_of(plot(velmora(matrix(0, 5, 0))))
   expect_s3_class(err, "velmora_input_error")
   expect_identical(conditionMessage(err),

@@ -216,3 +216,216 @@ test_that("a vector entry with fewer values than min_value_count answers NaN bef
     expect_identical(do.call(routine, c(list(name), unname(args))), NaN, info = name)
   }
 })
+
+# Malformed arguments of the exported functions: one error class, messages
+# that name the argument, say what was given and what is allowed, and no
+# warning on the way.
+
+test_that("malformed inputs get one R error that names the argument", {
+  x <- shifted_matrix()
+  data <- "`x` must be a numeric matrix or data frame, not "
+  labels <- paste("`clusters` must be NULL, or one label per column of `x`: positive whole",
+                  "numbers, strings or a factor, not ")
+  columns <- "`cols` must be NULL, or at least two distinct column positions or names of `x`, not "
+  cases <- list(
+    list(quote(velmora(list(1))), paste0(data, "a list.")),
+    list(quote(velmora(1:6)), paste0(data, "an integer vector of length 6.")),
+    list(quote(velmora(matrix(letters[1:4], 2))), paste0(data, "a 2 x 2 character matrix.")),
+    list(quote(velmora(matrix(c(TRUE, NA), 2, 2))), paste0(data, "a 2 x 2 logical matrix.")),
+    list(quote(velmora(data.frame(a = 1:3, id = c("p", "q", "r"), g = factor(1:3)))),
+         paste0(data, "a data frame with non-numeric columns (id, g).")),
+    list(quote(velmora(data.frame(a = 1:3, flag = c(TRUE, NA, FALSE)))),
+         paste0(data, "a data frame with non-numeric columns (flag).")),
+    list(quote(velmora(x, "average")),
+         paste("`method` must be one of \"median\", \"mean\", \"trimmedmean\", \"madmean\",",
+               "\"mode\", not the string \"average\".")),
+    list(quote(velmora(x, clusters = list(1, 2))), paste0(labels, "a list.")),
+    list(quote(velmora(x, clusters = as.Date("2024-01-01") + c(0, 0, 0, 1, 1, 1))),
+         paste0(labels, "an object of class \"Date\".")),
+    list(quote(velmora(x, clusters = rep(c(TRUE, FALSE), 3))),
+         paste0(labels, "a logical vector of length 6.")),
+    list(quote(velmora(x, clusters = c(1, 1.5, 2, 2, 3, 3))), paste0(labels, "1.5 at position 2.")),
+    list(quote(velmora(x, clusters = c(1, 1, 0, 2, 3, 3))), paste0(labels, "0 at position 3.")),
+    list(quote(velmora(x, clusters = c(1, 1, 2, 2, 3, 3e9))), paste0(labels, "3e+09 at position 6.")),
+    list(quote(velmora(x, clusters = c("a", NA, "b", "b", "a", "a"))),
+         paste0(labels, "NA at position 2.")),
+    list(quote(velmora(x, clusters = factor(c("a", "a", "b", "b", NA, "a")))),
+         paste0(labels, "NA at position 5.")),
+    list(quote(velmora(x, clusters = 1:5)), paste0(labels, "an integer vector of length 5 for 6 columns.")),
+    list(quote(velmora(x, min_value_count = 2.5)),
+         "`min_value_count` must be a whole number from 1 to 2147483647, not the number 2.5."),
+    list(quote(velmora(x, min_value_count = 0L)),
+         "`min_value_count` must be a whole number from 1 to 2147483647, not the number 0."),
+    list(quote(velmora(x, niter_irls = "5")),
+         "`niter_irls` must be a whole number from 0 to 2147483647, not the string \"5\"."),
+    list(quote(velmora(x, niter_irls = 3e9)),
+         "`niter_irls` must be a whole number from 0 to 2147483647, not the number 3e+09."),
+    list(quote(velmora(x, niter_irls = -1L)),
+         "`niter_irls` must be a whole number from 0 to 2147483647, not the number -1."),
+    list(quote(velmora(x, niter_irls = NA)),
+         "`niter_irls` must be a whole number from 0 to 2147483647, not NA."),
+    list(quote(velmora(x, na_mode = 1)),
+         "`na_mode` must be one of \"check\", \"present\", \"unchecked\", not the number 1."),
+    list(quote(velmora(x, na_mode = "Check")),
+         "`na_mode` must be one of \"check\", \"present\", \"unchecked\", not the string \"Check\"."),
+    list(quote(velmora(x, "trimmedmean", trim = c(0.1, 0.2))),
+         "`trim` must be a number from 0 to below 0.5, not a numeric vector of length 2."),
+    list(quote(velmora(x, "mode", bandwidth_method = NULL)),
+         "`bandwidth_method` must be one of \"nrd\", \"nrd_fast\", \"nrd_fastest\", not NULL."),
+    list(quote(velmora(x, in_place = NA)), "`in_place` must be TRUE or FALSE, not NA."),
+    list(quote(velmora(x[1:8, ])),
+         "`x` must be a matrix of at least 10 rows, as `min_value_count` asks, not one of 8 rows."),
+    list(quote(pairwise_differences(x, cols = c("s1", "nope", "other"))),
+         paste0(columns, "names that `x` does not have (\"nope\", \"other\").")),
+    list(quote(pairwise_differences(x, cols = c(TRUE, FALSE))),
+         paste0(columns, "a logical vector of length 2.")),
+    list(quote(pairwise_differences(x, cols = c(1, 2.5))), paste0(columns, "2.5 at position 2 for 6 columns.")),
+    list(quote(pairwise_differences(x, cols = c(1, 7))), paste0(columns, "7 at position 2 for 6 columns.")),
+    list(quote(pairwise_differences(x, cols = c(2, NA))), paste0(columns, "NA at position 2 for 6 columns.")),
+    list(quote(pairwise_differences(x, cols = c("s2", "s3", "s2"))),
+         paste0(columns, "a selection that repeats \"s2\" at position 3.")),
+    list(quote(pairwise_differences(x, cols = 3)), paste0(columns, "the number 3.")),
+    list(quote(pairwise_differences(x[, 1, drop = FALSE])),
+         "`x` must be a matrix of at least 2 rows and 2 columns, not a 60 x 1 numeric matrix."),
+    list(quote(pairwise_differences(x, min_value_count = 61L)),
+         "`x` must be a matrix of at least 61 rows, as `min_value_count` asks, not one of 60 rows."),
+    list(quote(solve_offsets(matrix(0, 2, 3))),
+         "`x` must be a square numeric matrix of at least 2 x 2, not a 2 x 3 numeric matrix."),
+    list(quote(solve_offsets(matrix(0, 1, 1))),
+         "`x` must be a square numeric matrix of at least 2 x 2, not a 1 x 1 numeric matrix."),
+    list(quote(solve_offsets(data.frame(a = 1:2, b = 1:2))),
+         "`x` must be a square numeric matrix of at least 2 x 2, not a data frame."),
+    list(quote(solve_offsets(diag(2), niter_irls = -5)),
+         "`niter_irls` must be a whole number from 0 to 2147483647, not the number -5."),
+    list(quote(central_tendency(c("1", "2"))),
+         "`x` must be a numeric vector, not a character vector of length 2."),
+    list(quote(central_tendency(factor(1:3))), "`x` must be a numeric vector, not a factor."),
+    list(quote(central_tendency(1:3, min_value_count = NA_integer_)),
+         "`min_value_count` must be a whole number from 1 to 2147483647, not an integer NA.")
+  )
+  for (case in cases) expect_input_error(eval(case[[1]]), case[[2]])
+})
+
+test_that("each tuning argument accepts the library's range and refuses the rest in R", {
+  x <- shifted_matrix()
+  ranges <- list(
+    trim = list(method = "trimmedmean", must = "a number from 0 to below 0.5",
+                accepted = list(0, -0, adjacent_double(0.5, -1)),
+                rejected = list(0.5, -1e-300, NaN, Inf, TRUE)),
+    threshold_std = list(method = "madmean", must = "a number from 0.1 to 50",
+                         accepted = list(0.1, 50, 3L),
+                         rejected = list(adjacent_double(0.1, -1), adjacent_double(50, 1),
+                                         NA_real_, -Inf)),
+    n_bin = list(method = "mode", must = "a whole number from 25 to 10000",
+                 accepted = list(25L, 10000, 200),
+                 rejected = list(24L, 10001L, 25.5, 3e9, NA_integer_)),
+    adjust = list(method = "mode", must = "a number from 0.05 to 5",
+                  accepted = list(0.05, 5),
+                  rejected = list(adjacent_double(0.05, -1), adjacent_double(5, 1), Inf)),
+    kernel_width_in_sd = list(method = "mode", must = "a number from 1 to 6",
+                              accepted = list(1, 6), rejected = list(0.5, 6.5, NaN)),
+    mode_frac_maxdens = list(method = "mode", must = "a number from 0.3 to 1",
+                             accepted = list(0.3, 1),
+                             rejected = list(adjacent_double(0.3, -1), adjacent_double(1, 1)))
+  )
+  for (arg in names(ranges)) {
+    r <- ranges[[arg]]
+    for (value in r$accepted) {
+      args <- stats::setNames(list(value), arg)
+      expect_true(is.finite(do.call(central_tendency, c(list(x[, 1], r$method), args))),
+                  info = paste(arg, format(value)))
+    }
+    for (value in r$rejected) {
+      message <- sprintf("`%s` must be %s, not %s.", arg, r$must, velmora:::describe(value))
+      args <- stats::setNames(list(value), arg)
+      for (f in list(velmora, pairwise_differences)) {
+        expect_input_error(do.call(f, c(list(x, r$method), args)), message)
+      }
+      expect_input_error(do.call(central_tendency, c(list(x[, 1], r$method), args)), message)
+    }
+  }
+})
+
+test_that("each tuning argument reaches its own parameter of the routine", {
+  x <- shifted_matrix()
+  v <- x[, 2]
+  direct <- list(
+    list(args = list("trimmedmean", trim = 0.35), routine = list("trimmedmean", 0.35)),
+    list(args = list("madmean", threshold_std = 1.2), routine = list("madmean", 1.2)),
+    list(args = list("mode", n_bin = 80L, adjust = 0.6, kernel_width_in_sd = 2,
+                     bandwidth_method = "nrd_fast", mode_frac_maxdens = 0.9),
+         routine = list("mode", 80L, 0.6, 2, "nrd_fast", 0.9))
+  )
+  for (case in direct) {
+    method <- case$routine[[1]]
+    tuning <- case$routine[-1]
+    expect_identical(do.call(central_tendency, c(list(v), case$args)),
+                     do.call(routine, c(list(paste0("vector_", method), v, 1L), tuning,
+                                        list("check"))), info = method)
+    expect_identical(unname(do.call(pairwise_differences, c(list(x), case$args))),
+                     do.call(routine, c(list(paste0("pairdiff_", method), x, NULL, 10L), tuning,
+                                        list("check"))), info = method)
+    copy <- x + 0
+    offsets <- do.call(routine, c(list(paste0("velmora_", method), copy, NULL, 10L), tuning,
+                                  list(10L, "check")))
+    expect_identical(unname(do.call(velmora, c(list(x), case$args))$offsets), offsets,
+                     info = method)
+  }
+})
+
+test_that("values that look like raw intensities get a scale warning, log-scale values do not", {
+  set.seed(4)
+  log2_intensities <- matrix(rnorm(300 * 4, mean = 25, sd = 4), 300, 4)
+  counts <- matrix(rpois(300 * 4, 50), 300, 4)
+  # Raw values in small units: below 1000, but with the long right tail of
+  # unlogged data.
+  small_units <- matrix(rexp(300 * 4, 1 / 7), 300, 4)
+  small_units[1:3, 1] <- 800
+  cases <- list(
+    list(x = log2_intensities, warned = FALSE),
+    list(x = log2_intensities / log2(10), warned = FALSE),
+    list(x = log2(counts + 1), warned = FALSE),
+    # Mostly zero: the median says nothing, the largest value is small.
+    list(x = log2(matrix(c(rep(0, 900), rpois(300, 5)), 300) + 1), warned = FALSE),
+    list(x = log2_intensities - 25, warned = FALSE),
+    list(x = 2^log2_intensities, warned = TRUE),
+    list(x = counts * 100, warned = TRUE),
+    list(x = small_units, warned = TRUE),
+    list(x = replace(2^log2_intensities, 1, Inf), warned = TRUE),
+    list(x = replace(log2_intensities, 1, -Inf), warned = FALSE)
+  )
+  for (case in cases) {
+    warned <- tryCatch({ velmora(case$x); FALSE }, velmora_scale_warning = function(w) TRUE)
+    expect_identical(warned, case$warned, info = format(max(case$x[is.finite(case$x)])))
+  }
+  w <- tryCatch(velmora(cases[[6]]$x), velmora_scale_warning = function(w) w)
+  expect_match(conditionMessage(w), "looks like raw intensities, not values on a log scale")
+})
+
+test_that("inputs beyond the library's 32-bit counts are refused before any work", {
+  # A compact sequence with a dim: no element is ever allocated.
+  x <- seq_len(2^32)
+  dim(x) <- c(2^16, 2^16)
+  message <- "`x` must be a matrix of fewer than 2^32 elements, not a 65536 x 65536 matrix."
+  expect_input_error(velmora(x), message)
+  expect_input_error(pairwise_differences(x), message)
+  expect_input_error(central_tendency(seq_len(2^31)),
+                     "`x` must be a vector of fewer than 2^31 values, not one of 2147483648.")
+})
+
+test_that("cluster labels named by sample are matched to the columns by name", {
+  x <- shifted_matrix()
+  ordered <- c(s1 = "a", s2 = "a", s3 = "b", s4 = "b", s5 = "c", s6 = "c")
+  shuffled <- ordered[c(4, 6, 1, 5, 3, 2)]
+  expected <- velmora(x, clusters = unname(ordered))
+  fit <- velmora(x, clusters = shuffled)
+  expect_identical(fit$offsets, expected$offsets)
+  expect_identical(as.character(fit$clusters), unname(ordered))
+  must <- "`clusters` must be unnamed, or named by the column names of `x`, not "
+  wrong <- stats::setNames(unname(ordered), c("s1", "s2", "s3", "s4", "s5", "S6"))
+  expect_input_error(velmora(x, clusters = wrong), paste0(must, "named \"S6\"."))
+  twice <- stats::setNames(unname(ordered), c("s1", "s1", "s3", "s4", "s5", "s6"))
+  expect_input_error(velmora(x, clusters = twice), paste0(must, "named \"s1\"."))
+  expect_input_error(velmora(unname(x), clusters = ordered),
+                     paste0(must, "named while `x` has no column names."))
+})
