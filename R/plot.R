@@ -31,7 +31,7 @@ plot.velmora <- function(x, col = NULL, ...) {
   if (length(x$offsets) == 0L) {
     abort_input("x", "a result with at least one sample", x, sys.call(), not = "one without")
   }
-  after <- x$normalised
+  after <- as.matrix(x$normalised)
   before <- unnormalised(x)
   after[!is.finite(after)] <- NA
   before[!is.finite(before)] <- NA
