@@ -249,14 +249,21 @@ round(cbind(true = shifts - mean(shifts),
             recovered = fit$offsets - mean(fit$offsets)), 2)
 velmora(x, "mode")$offsets
 
-# A SummarizedExperiment comes back with a new assay "velmora"
-if (requireNamespace("SummarizedExperiment", quietly = TRUE)) {
+# A SummarizedExperiment comes back with a new assay "velmora", which
+# limma then tests, with the batch in the design
+if (requireNamespace("SummarizedExperiment", quietly = TRUE) &&
+    requireNamespace("limma", quietly = TRUE)) {
+  samples <- data.frame(condition = c("a", "a", "a", "b", "b", "b"),
+                        batch = c("1", "2", "3", "1", "2", "3"))
   se <- SummarizedExperiment::SummarizedExperiment(
-    list(intensity = x),
-    colData = data.frame(condition = c("a", "a", "a", "b", "b", "b")))
-  se <- velmora(se, clusters = "condition")
-  SummarizedExperiment::assayNames(se)
-  se$velmora_offset
-  velmora_fit(se)
+    list(intensity = x), colData = samples)
+  se <- velmora(se, assay = "intensity", clusters = "condition")
+  print(SummarizedExperiment::assayNames(se))
+  print(se$velmora_offset)
+  print(summary(velmora_fit(se)))
+  design <- model.matrix(~ condition + batch, data = samples)
+  tested <- limma::eBayes(
+    limma::lmFit(SummarizedExperiment::assay(se, "velmora"), design))
+  limma::topTable(tested, coef = "conditionb", number = 3)
 }
 }
