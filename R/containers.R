@@ -31,13 +31,15 @@ container_kind <- function(x, call) {
 # holds every other argument.
 velmora_container <- function(x, assay, name, frame, call) {
   kind <- container_kind(x, call)
-  if (check_scalar(frame$in_place, "in_place", "flag", call)) {
-    abort_input("in_place", sprintf("FALSE when `x` is %s", describe(x)), TRUE, call)
+  if (!identical(frame$in_place, FALSE)) {
+    abort_input("in_place", sprintf("FALSE when `x` is %s", describe(x)), frame$in_place, call)
   }
   if (kind == "SummarizedExperiment") {
     assay <- check_assay(assay, x, call)
-    name <- check_scalar(name, "name", "string", call)
-    if (is.na(name) || !nzchar(name)) abort_input("name", "a non-empty string", name, call)
+    if (!is.character(name) || length(name) != 1L || is.matrix(name) || is.na(name) ||
+        !nzchar(name)) {
+      abort_input("name", "a non-empty string", name, call)
+    }
   }
   source <- switch(kind,
     SummarizedExperiment = SummarizedExperiment::assay(x, assay),
@@ -147,11 +149,13 @@ cluster_column <- function(clusters, table, kind, call) {
 
 # velmora()'s own matrix path on `values`, with every other argument as the
 # caller gave it. The conditions it raises name the caller's call rather
-# than this inner one.
+# than this inner one, which names every argument in the order of the
+# formals, so that it reads the same through sys.call() and match.call().
 matrix_path <- function(values, clusters, frame, call) {
-  forwarded <- setdiff(names(formals(velmora)), c("x", "clusters", "assay", "name"))
-  inner <- as.call(c(quote(velmora), x = quote(values), clusters = quote(clusters),
-                     sapply(forwarded, as.name, simplify = FALSE)))
+  forwarded <- setdiff(names(formals(velmora)), c("assay", "name"))
+  arguments <- sapply(forwarded, as.name, simplify = FALSE)
+  arguments$x <- quote(values)
+  inner <- as.call(c(quote(velmora), arguments))
   scope <- new.env(parent = frame)
   scope$values <- values
   scope$clusters <- clusters

@@ -215,6 +215,7 @@ test_that("bad containers and arguments are refused in the house grammar", {
     list(quote(velmora(se, assay = c(1, 2))), "not a numeric vector of length 2."),
     list(quote(velmora(se, name = NA_character_)), "`name` must be a non-empty string"),
     list(quote(velmora(se, name = "")), "`name` must be a non-empty string"),
+    list(quote(velmora(se, name = 1)), "`name` must be a non-empty string, not the number 1."),
     list(quote(velmora(se, clusters = "conditions")), paste(
       "`clusters` must be one label per sample, or the name of a column of colData(x)",
       "(\"condition\", \"batch\"), not the string \"conditions\".")),
@@ -222,6 +223,7 @@ test_that("bad containers and arguments are refused in the house grammar", {
     list(quote(velmora(se, in_place = TRUE)), paste(
       "`in_place` must be FALSE when `x` is an object of class \"SummarizedExperiment\",",
       "not TRUE.")),
+    list(quote(velmora(se, in_place = "no")), "not the string \"no\"."),
     list(quote(velmora(absent)), paste(
       "not an object of class \"Cohort\" from package velmoraAbsentPackage,",
       "which is not installed.")),
