@@ -137,7 +137,7 @@ test_that("a DelayedMatrix comes back delayed over the same data", {
     }
   }
   expect_output(print(fit), "6 samples")
-  expect_identical(summary(fit)$spread, summary(reference)$spread)
+  expect_equal(summary(fit), summary(reference))
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_identical(plot(fit), fit)
