@@ -108,7 +108,9 @@
 #'   with features in rows and samples in columns, on a log scale. Missing
 #'   values (`NA`, `NaN`, `Inf`) are allowed; a column that is logical and
 #'   wholly `NA` (as `read.csv()` reads an empty column) counts as a numeric
-#'   column of `NA`.
+#'   column of `NA`. Or a SummarizedExperiment, ExpressionSet, EList,
+#'   EListRaw, DelayedMatrix or dense Matrix (see "Bioconductor
+#'   containers").
 #' @param method The measure of the centre of the pairwise differences; see
 #'   [central_tendency()]. The default, the median, needs no tuning and
 #'   tolerates up to half the features differing between two samples; when
@@ -118,7 +120,9 @@
 #'   representatives are averages, whose differences scatter less than those
 #'   of single samples.
 #' @param clusters `NULL` (the default: all samples form one group) or one
-#'   label per column: positive integers, strings or a factor. Integer labels
+#'   label per column: positive integers, strings or a factor; for a
+#'   container with a sample table, also the name of one of its columns.
+#'   Integer labels
 #'   are used as they are; a factor's labels are its level codes, in level
 #'   order; strings are numbered in order of first appearance. The order
 #'   only decides in which order the clusters are processed. A vector named
@@ -132,14 +136,21 @@
 #' @param niter_irls The number of reweighting steps of each graph solve;
 #'   see [solve_offsets()], which explains the default 10.
 #' @param in_place `FALSE` (the default) to leave `x` unchanged; `TRUE` to
-#'   normalise the double matrix `x` itself (see Details).
+#'   normalise the double matrix `x` itself (see Details). Containers are
+#'   never changed in place.
+#' @param assay For a SummarizedExperiment, the assay to normalise: its name
+#'   or position. The default is the first assay. Unused for other inputs.
+#' @param name For a SummarizedExperiment, the name of the assay that receives
+#'   the normalised values. Unused for other inputs.
 #' @inheritParams central_tendency
 #'
 #' @return An object of class `"velmora"`, a list with
 #' \describe{
 #'   \item{`normalised`}{the normalised matrix, with the dimnames of `x`;}
 #'   \item{`offsets`}{the offset of each column, named after the columns of
-#'     `x`, so that `normalised == x - offsets[col(x)]`;}
+#'     `x`, so that `normalised == x - offsets[col(x)]` (to rounding with
+#'     clusters, where the offset within and the offset between clusters are
+#'     subtracted one after the other);}
 #'   \item{`method`}{the measure used;}
 #'   \item{`clusters`}{the cluster of each column as a factor, or `NULL`;}
 #'   \item{`unlinked`}{the names (else positions, as strings) of the
@@ -153,6 +164,56 @@
 #' }
 #' It has [print()][print.velmora()], [summary()][summary.velmora()] and
 #' [plot()][plot.velmora()] methods.
+#'
+#' For a SummarizedExperiment, ExpressionSet, EList or EListRaw: the same
+#' container with the normalised values, the offsets and the settings (see
+#' "Bioconductor containers"); [velmora_fit()] rebuilds the result above
+#' from it.
+#'
+#' @section Bioconductor containers:
+#' `velmora()` takes the containers of Bioconductor and returns the same kind
+#' of container, as limma's `normalizeBetweenArrays()` does. The offsets and
+#' normalised values are exactly those of `velmora()` on the container's
+#' values as a matrix.
+#' \describe{
+#'   \item{SummarizedExperiment (and its subclasses)}{The values are
+#'     `assay(x, assay)`. The result is `x` with the normalised values added
+#'     as the assay `name`, the offsets in the `colData()` column
+#'     `velmora_offset` and the settings of the fit (measure, clusters,
+#'     call, the assay read and written) in `metadata(x)$velmora`. The other
+#'     assays, `rowData()`, the other `colData()` columns and the dimnames
+#'     stay as they are. Running `velmora()` again replaces that assay and
+#'     column, with a message of class `velmora_replace_message`.}
+#'   \item{ExpressionSet}{`exprs(x)` is replaced by the normalised values;
+#'     the offsets go to the `pData()` column `velmora_offset`, the settings
+#'     to `preproc(x)$velmora`.}
+#'   \item{EList (limma)}{`x$E` is replaced; the offsets go to the column
+#'     `velmora_offset` of `x$targets` (made if there is none), the settings
+#'     to `x$velmora`. An EListRaw holds raw intensities: as
+#'     `normalizeBetweenArrays()` does, `log2(x$E)` is normalised and an
+#'     EList is returned. No background correction and no offset are
+#'     applied, so run `limma::backgroundCorrect()` first if needed; values
+#'     at or below zero count as missing, with a warning of class
+#'     `velmora_nonpositive_warning`.}
+#'   \item{DelayedMatrix}{The values are read into memory, since every pair
+#'     of samples is compared. The result is the list described above, whose
+#'     `normalised` is a DelayedMatrix that subtracts the offsets from `x`
+#'     when it is read: `x`'s data (an HDF5 file, say) are not copied. A
+#'     SummarizedExperiment whose assay is a DelayedMatrix gets its new assay
+#'     the same way.}
+#'   \item{Matrix}{A dense matrix of the Matrix package (a `dgeMatrix`, say)
+#'     is read as a matrix. Sparse matrices (a `dgCMatrix`) are refused:
+#'     their implicit zeros would be read as log intensities of zero.}
+#' }
+#' `clusters` may name a column of the sample table: `colData(x)`,
+#' `pData(x)` or `x$targets`. `in_place = TRUE` is refused for all of these
+#' inputs. The packages that define them are not needed to install velmora;
+#' they are loaded when one of their objects is given, and an object whose
+#' package is not installed is refused with an error that names it.
+#'
+#' A typical run on a SummarizedExperiment, with the conditions as clusters,
+#' followed by limma with the batch in the design, is shown in the examples
+#' and in the README.
 #'
 #' @export
 #' @examples
@@ -169,12 +230,31 @@
 #' round(cbind(true = shifts - mean(shifts),
 #'             recovered = fit$offsets - mean(fit$offsets)), 2)
 #' velmora(x, "mode")$offsets
+#'
+#' # A SummarizedExperiment comes back with a new assay "velmora", which
+#' # limma then tests, with the batch in the design
+#' if (requireNamespace("SummarizedExperiment", quietly = TRUE) &&
+#'     requireNamespace("limma", quietly = TRUE)) {
+#'   samples <- data.frame(condition = c("a", "a", "a", "b", "b", "b"),
+#'                         batch = c("1", "2", "3", "1", "2", "3"))
+#'   se <- SummarizedExperiment::SummarizedExperiment(
+#'     list(intensity = x), colData = samples)
+#'   se <- velmora(se, assay = "intensity", clusters = "condition")
+#'   print(SummarizedExperiment::assayNames(se))
+#'   print(se$velmora_offset)
+#'   print(summary(velmora_fit(se)))
+#'   design <- model.matrix(~ condition + batch, data = samples)
+#'   tested <- limma::eBayes(
+#'     limma::lmFit(SummarizedExperiment::assay(se, "velmora"), design))
+#'   limma::topTable(tested, coef = "conditionb", number = 3)
+#' }
 velmora <- function(x, method = c("median", "mean", "trimmedmean", "madmean", "mode"),
                     clusters = NULL, min_value_count = 10L, niter_irls = 10L,
                     na_mode = "check", trim = 0.2, threshold_std = 3, n_bin = 200L,
                     adjust = 1, kernel_width_in_sd = 3, bandwidth_method = "nrd",
-                    mode_frac_maxdens = 0.7, in_place = FALSE) {
+                    mode_frac_maxdens = 0.7, in_place = FALSE, assay = 1L, name = "velmora") {
   call <- sys.call()
+  if (isS4(x)) return(velmora_container(x, assay, name, environment(), call))
   run <- check_arguments(x, method, clusters, min_value_count, niter_irls, na_mode, trim,
                          threshold_std, n_bin, adjust, kernel_width_in_sd, bandwidth_method,
                          mode_frac_maxdens, in_place, call)
@@ -282,9 +362,13 @@ new_fit <- function(run, work, offsets, unlinked, call) {
   )
 }
 
+# The normalised values as an ordinary matrix: a container's fit may hold a
+# DelayedMatrix, read into memory here.
+normalised_matrix <- function(fit) as.matrix(fit$normalised)
+
 # The input matrix, rebuilt from the normalised one and the offsets.
 unnormalised <- function(fit) {
-  fit$normalised + rep(fit$offsets, each = nrow(fit$normalised))
+  normalised_matrix(fit) + rep(fit$offsets, each = nrow(fit$normalised))
 }
 
 #' Print, summarise and inspect a velmora normalisation
@@ -359,12 +443,13 @@ summary.velmora <- function(object, ...) {
            USE.NAMES = FALSE)
   }
   linked <- !is.na(object$offsets)
-  complete <- complete_rows(object$normalised, linked)
+  normalised <- normalised_matrix(object)
+  complete <- complete_rows(normalised, linked)
   structure(
     list(
       method = object$method,
-      dim = dim(object$normalised),
-      missing = missing_fraction(object$normalised),
+      dim = dim(normalised),
+      missing = missing_fraction(normalised),
       unlinked = object$unlinked,
       clusters = data.frame(
         cluster = names(by_cluster),
@@ -375,7 +460,7 @@ summary.velmora <- function(object, ...) {
       ),
       complete_rows = sum(complete),
       spread = c(before = median_spread(unnormalised(object), complete, linked),
-                 after = median_spread(object$normalised, complete, linked))
+                 after = median_spread(normalised, complete, linked))
     ),
     class = "summary.velmora"
   )

@@ -73,7 +73,7 @@ max_named_samples <- 60L
 # the shared value limits, one colour per sample, the sample names (NULL
 # when there are too many to read) and the legend (NULL without clusters).
 plot_panels <- function(fit, col) {
-  after <- fit$normalised
+  after <- normalised_matrix(fit)
   before <- unnormalised(fit)
   after[!is.finite(after)] <- NA
   before[!is.finite(before)] <- NA

@@ -14,7 +14,11 @@
 #' \describe{
 #'   \item{[velmora()]}{normalises a matrix; [plot()][plot.velmora()] shows
 #'     the samples before and after, [summary()][summary.velmora()] the
-#'     offsets.}
+#'     offsets. It also reads a DelayedMatrix or a dense Matrix, and a
+#'     SummarizedExperiment, ExpressionSet or limma EList, which it returns
+#'     as the same kind of container.}
+#'   \item{[velmora_fit()]}{the result of a normalised container, for its
+#'     print, summary and plot.}
 #'   \item{[pairwise_differences()]}{the matrix of pairwise differences of
 #'     selected columns.}
 #'   \item{[solve_offsets()]}{the offsets that best explain a pairwise

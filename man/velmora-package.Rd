@@ -20,7 +20,11 @@ The functions:
 \describe{
 \item{\code{\link[=velmora]{velmora()}}}{normalises a matrix; \link[=plot.velmora]{plot()} shows
 the samples before and after, \link[=summary.velmora]{summary()} the
-offsets.}
+offsets. It also reads a DelayedMatrix or a dense Matrix, and a
+SummarizedExperiment, ExpressionSet or limma EList, which it returns
+as the same kind of container.}
+\item{\code{\link[=velmora_fit]{velmora_fit()}}}{the result of a normalised container, for its
+print, summary and plot.}
 \item{\code{\link[=pairwise_differences]{pairwise_differences()}}}{the matrix of pairwise differences of
 selected columns.}
 \item{\code{\link[=solve_offsets]{solve_offsets()}}}{the offsets that best explain a pairwise

@@ -18,7 +18,9 @@ velmora(
   kernel_width_in_sd = 3,
   bandwidth_method = "nrd",
   mode_frac_maxdens = 0.7,
-  in_place = FALSE
+  in_place = FALSE,
+  assay = 1L,
+  name = "velmora"
 )
 }
 \arguments{
@@ -26,7 +28,9 @@ velmora(
 with features in rows and samples in columns, on a log scale. Missing
 values (\code{NA}, \code{NaN}, \code{Inf}) are allowed; a column that is logical and
 wholly \code{NA} (as \code{read.csv()} reads an empty column) counts as a numeric
-column of \code{NA}.}
+column of \code{NA}. Or a SummarizedExperiment, ExpressionSet, EList,
+EListRaw, DelayedMatrix or dense Matrix (see "Bioconductor
+containers").}
 
 \item{method}{The measure of the centre of the pairwise differences; see
 \code{\link[=central_tendency]{central_tendency()}}. The default, the median, needs no tuning and
@@ -38,7 +42,9 @@ representatives are averages, whose differences scatter less than those
 of single samples.}
 
 \item{clusters}{\code{NULL} (the default: all samples form one group) or one
-label per column: positive integers, strings or a factor. Integer labels
+label per column: positive integers, strings or a factor; for a
+container with a sample table, also the name of one of its columns.
+Integer labels
 are used as they are; a factor's labels are its level codes, in level
 order; strings are numbered in order of first appearance. The order
 only decides in which order the clusters are processed. A vector named
@@ -97,14 +103,23 @@ with sd 0.18 at 1, 0.05 at 0.7 and 0.04 at 0.5 (the median: 0.03); with
 0.03 at 0.7 and 0.12 at 0.5 (the median: 0.54).}
 
 \item{in_place}{\code{FALSE} (the default) to leave \code{x} unchanged; \code{TRUE} to
-normalise the double matrix \code{x} itself (see Details).}
+normalise the double matrix \code{x} itself (see Details). Containers are
+never changed in place.}
+
+\item{assay}{For a SummarizedExperiment, the assay to normalise: its name
+or position. The default is the first assay. Unused for other inputs.}
+
+\item{name}{For a SummarizedExperiment, the name of the assay that receives
+the normalised values. Unused for other inputs.}
 }
 \value{
 An object of class \code{"velmora"}, a list with
 \describe{
 \item{\code{normalised}}{the normalised matrix, with the dimnames of \code{x};}
 \item{\code{offsets}}{the offset of each column, named after the columns of
-\code{x}, so that \code{normalised == x - offsets[col(x)]};}
+\code{x}, so that \code{normalised == x - offsets[col(x)]} (to rounding with
+clusters, where the offset within and the offset between clusters are
+subtracted one after the other);}
 \item{\code{method}}{the measure used;}
 \item{\code{clusters}}{the cluster of each column as a factor, or \code{NULL};}
 \item{\code{unlinked}}{the names (else positions, as strings) of the
@@ -117,6 +132,11 @@ the measure and \code{in_place}, so that \code{do.call(velmora, c(list(x), fit$s
 }
 It has \link[=print.velmora]{print()}, \link[=summary.velmora]{summary()} and
 \link[=plot.velmora]{plot()} methods.
+
+For a SummarizedExperiment, ExpressionSet, EList or EListRaw: the same
+container with the normalised values, the offsets and the settings (see
+"Bioconductor containers"); \code{\link[=velmora_fit]{velmora_fit()}} rebuilds the result above
+from it.
 }
 \description{
 Aligns the columns (samples) of a matrix whose rows are features, by
@@ -228,6 +248,53 @@ small. Memory: one copy of \code{x} (none with \code{in_place = TRUE}), one c x 
 matrix and n values per thread.
 }
 
+\section{Bioconductor containers}{
+
+\code{velmora()} takes the containers of Bioconductor and returns the same kind
+of container, as limma's \code{normalizeBetweenArrays()} does. The offsets and
+normalised values are exactly those of \code{velmora()} on the container's
+values as a matrix.
+\describe{
+\item{SummarizedExperiment (and its subclasses)}{The values are
+\code{assay(x, assay)}. The result is \code{x} with the normalised values added
+as the assay \code{name}, the offsets in the \code{colData()} column
+\code{velmora_offset} and the settings of the fit (measure, clusters,
+call, the assay read and written) in \code{metadata(x)$velmora}. The other
+assays, \code{rowData()}, the other \code{colData()} columns and the dimnames
+stay as they are. Running \code{velmora()} again replaces that assay and
+column, with a message of class \code{velmora_replace_message}.}
+\item{ExpressionSet}{\code{exprs(x)} is replaced by the normalised values;
+the offsets go to the \code{pData()} column \code{velmora_offset}, the settings
+to \code{preproc(x)$velmora}.}
+\item{EList (limma)}{\code{x$E} is replaced; the offsets go to the column
+\code{velmora_offset} of \code{x$targets} (made if there is none), the settings
+to \code{x$velmora}. An EListRaw holds raw intensities: as
+\code{normalizeBetweenArrays()} does, \code{log2(x$E)} is normalised and an
+EList is returned. No background correction and no offset are
+applied, so run \code{limma::backgroundCorrect()} first if needed; values
+at or below zero count as missing, with a warning of class
+\code{velmora_nonpositive_warning}.}
+\item{DelayedMatrix}{The values are read into memory, since every pair
+of samples is compared. The result is the list described above, whose
+\code{normalised} is a DelayedMatrix that subtracts the offsets from \code{x}
+when it is read: \code{x}'s data (an HDF5 file, say) are not copied. A
+SummarizedExperiment whose assay is a DelayedMatrix gets its new assay
+the same way.}
+\item{Matrix}{A dense matrix of the Matrix package (a \code{dgeMatrix}, say)
+is read as a matrix. Sparse matrices (a \code{dgCMatrix}) are refused:
+their implicit zeros would be read as log intensities of zero.}
+}
+\code{clusters} may name a column of the sample table: \code{colData(x)},
+\code{pData(x)} or \code{x$targets}. \code{in_place = TRUE} is refused for all of these
+inputs. The packages that define them are not needed to install velmora;
+they are loaded when one of their objects is given, and an object whose
+package is not installed is refused with an error that names it.
+
+A typical run on a SummarizedExperiment, with the conditions as clusters,
+followed by limma with the batch in the design, is shown in the examples
+and in the README.
+}
+
 \examples{
 set.seed(1)
 shifts <- c(0, 0.5, -0.3, 1, 0.2, -0.8)
@@ -242,4 +309,22 @@ summary(fit)
 round(cbind(true = shifts - mean(shifts),
             recovered = fit$offsets - mean(fit$offsets)), 2)
 velmora(x, "mode")$offsets
+
+# A SummarizedExperiment comes back with a new assay "velmora", which
+# limma then tests, with the batch in the design
+if (requireNamespace("SummarizedExperiment", quietly = TRUE) &&
+    requireNamespace("limma", quietly = TRUE)) {
+  samples <- data.frame(condition = c("a", "a", "a", "b", "b", "b"),
+                        batch = c("1", "2", "3", "1", "2", "3"))
+  se <- SummarizedExperiment::SummarizedExperiment(
+    list(intensity = x), colData = samples)
+  se <- velmora(se, assay = "intensity", clusters = "condition")
+  print(SummarizedExperiment::assayNames(se))
+  print(se$velmora_offset)
+  print(summary(velmora_fit(se)))
+  design <- model.matrix(~ condition + batch, data = samples)
+  tested <- limma::eBayes(
+    limma::lmFit(SummarizedExperiment::assay(se, "velmora"), design))
+  limma::topTable(tested, coef = "conditionb", number = 3)
+}
 }
