@@ -3,14 +3,15 @@
 # Laplacian is held by the Matrix package and each of the 1 + `niter_irls`
 # fits is solved by a preconditioned conjugate gradient written here.
 #
-# A sparse Cholesky factor (Matrix::Cholesky, one node pinned) was measured
-# against it and lost: the comparison graphs are expanders, which have no
-# small separators, so the factor fills in towards a dense triangle (about
-# 285 000 entries for 1000 nodes of degree 20, 29 times the Laplacian, and
-# 4.9 times slower than the conjugate gradient there; more than 8 minutes
-# for 10 000 nodes), while the conjugate gradient needs only a few dozen
-# products with the Laplacian per fit because an expander's Laplacian is
-# well conditioned. bench/laplacian-sparse.R has the numbers.
+# A sparse Cholesky factor of the Laplacian with one node pinned
+# (Matrix::Cholesky, its symbolic analysis reused across the fits) was
+# measured against it and lost: comparison graphs are expanders, which have
+# no small separators, so the factor fills in towards a dense triangle (26
+# times the Laplacian's entries at 1000 nodes of degree 20, 51 times at
+# 2000) and took 8 and 49 times as long, while the conjugate gradient needs
+# about 50 products with the Laplacian per fit at any size because an
+# expander's Laplacian stays well conditioned. bench/README.md has the
+# figures.
 
 # Offsets of the nodes of a connected graph whose edge e says that node
 # from[e] minus node to[e] is about difference[e].
@@ -67,6 +68,10 @@ sparse_irls <- function(from, to, difference, n_nodes, niter_irls,
   laplacian <- Matrix::sparseMatrix(i = c(pmin(from, to), nodes), j = c(pmax(from, to), nodes),
                                     x = seq_len(n_edges + n_nodes), dims = c(n_nodes, n_nodes),
                                     symmetric = TRUE)
+  # sparseMatrix() adds up repeated entries, so a repeated edge would leave
+  # fewer entries than edges and mix up their sources.
+  stopifnot("each pair of nodes must have at most one edge" =
+              length(laplacian@x) == n_edges + n_nodes)
   source_of_entry <- as.integer(laplacian@x)
 
   offsets <- numeric(n_nodes)

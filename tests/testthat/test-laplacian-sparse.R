@@ -124,7 +124,8 @@ test_that("malformed edge lists stop before they can give NaN offsets", {
     "two different nodes" = list(1L, 3L, 1, 2),
     "two different nodes" = list(0L, 1L, 1, 2),
     "finite" = list(c(1L, 2L), c(2L, 3L), c(1, NaN), 3),
-    "every node must have an edge" = list(1L, 2L, 1, 3)
+    "every node must have an edge" = list(1L, 2L, 1, 3),
+    "at most one edge" = list(c(1L, 2L), c(2L, 1L), c(1, -1), 2)
   )
   for (i in seq_along(cases)) {
     expect_error(do.call(sparse_offsets, c(cases[[i]], list(0L))), names(cases)[i],
