@@ -95,7 +95,7 @@ if (is_worker()) {
                      1024^2,
                    convergence = convergence_columns(fit, graph)))
 } else {
-  cat(sprintf("R %s, Matrix %s, velmora %s\n", getRversion(), packageVersion("Matrix"),
+  cat(sprintf("R %s, Matrix %s, bench %s, velmora %s\n", getRversion(), packageVersion("Matrix"), packageVersion("bench"),
               packageVersion("velmora")))
 
   banner("sparse solve against a sparse Cholesky factor and the dense solve, degree 20, niter_irls 10")
@@ -129,7 +129,7 @@ if (is_worker()) {
     if (memory) {
       row <- cbind(row, data.frame(
         elapsed = format_time(result$elapsed), cpu = format_time(result$cpu),
-        `input MiB` = sprintf("%.1f", result$input_mib),
+        `edge list MiB` = sprintf("%.1f", result$input_mib),
         `extra peak MiB` = sprintf("%.1f", result$extra_mib), check.names = FALSE))
     }
     cbind(row, result$convergence)
