@@ -95,8 +95,8 @@ if (is_worker()) {
                      1024^2,
                    convergence = convergence_columns(fit, graph)))
 } else {
-  cat(sprintf("R %s, Matrix %s, bench %s, velmora %s\n", getRversion(), packageVersion("Matrix"), packageVersion("bench"),
-              packageVersion("velmora")))
+  cat(sprintf("R %s, Matrix %s, bench %s, velmora %s\n", getRversion(),
+              packageVersion("Matrix"), packageVersion("bench"), packageVersion("velmora")))
 
   banner("sparse solve against a sparse Cholesky factor and the dense solve, degree 20, niter_irls 10")
   side_by_side <- lapply(sized(c(1000L, 2000L), 300L), function(c) {
