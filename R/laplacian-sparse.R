@@ -95,7 +95,8 @@ sparse_irls <- function(from, to, difference, n_nodes, niter_irls,
   if (length(capped) > 0L) {
     fits <- ifelse(capped == 1L, "the unweighted fit", sprintf("reweighting step %d", capped - 1L))
     warning(warningCondition(
-      sprintf("the sparse graph solve reached its cap of %d iterations in %s (relative residual %s)",
+      sprintf(paste("the sparse graph solve reached its cap of %d iterations in %s",
+                    "(relative residual %s)"),
               max_iterations, paste(fits, collapse = ", "),
               paste(format(residuals[capped], digits = 3), collapse = ", ")),
       class = "velmora_solve_warning", call = NULL))

@@ -98,7 +98,8 @@ if (is_worker()) {
   cat(sprintf("R %s, Matrix %s, bench %s, velmora %s\n", getRversion(),
               packageVersion("Matrix"), packageVersion("bench"), packageVersion("velmora")))
 
-  banner("sparse solve against a sparse Cholesky factor and the dense solve, degree 20, niter_irls 10")
+  banner(paste("sparse solve against a sparse Cholesky factor and the dense solve,",
+               "degree 20, niter_irls 10"))
   side_by_side <- lapply(sized(c(1000L, 2000L), 300L), function(c) {
     graph <- comparison_graph(c, 20L, seed = 1)
     times <- median_times(cg = sparse_fit(graph), cholesky = cholesky_fit(graph),
