@@ -21,7 +21,8 @@
 # difference: finite numbers, one per edge.
 # n_nodes: the number of nodes; every node must have an edge, and the graph
 #   must be connected (a graph in pieces fixes nothing between the pieces).
-# niter_irls: the number of reweighting steps after the unweighted fit.
+# niter_irls: the number of reweighting steps after the unweighted fit
+#   (none when below 1).
 # max_iterations, tolerance: the conjugate gradient's cap and its relative
 #   residual target, per fit.
 #
@@ -48,7 +49,8 @@ sparse_irls <- function(from, to, difference, n_nodes, niter_irls,
     "`difference` must be finite" = all(is.finite(difference)),
     "every node must have an edge" = n_nodes == 1 || all(tabulate(c(from, to), n_nodes) > 0)
   )
-  n_fits <- niter_irls + 1L
+  # Like the dense solve, a negative count means no reweighting.
+  n_fits <- max(niter_irls, 0L) + 1L
   if (n_nodes == 1) {
     return(list(offsets = 0, iterations = integer(n_fits), residuals = numeric(n_fits)))
   }

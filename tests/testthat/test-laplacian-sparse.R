@@ -37,7 +37,7 @@ fit_sparse <- function(edges, n, niter_irls, ...) {
 test_that("on every pair it is the dense solve, with mean 0 and no warning", {
   for (n in c(8, 17, 30)) {
     edges <- complete_graph(n, seed = n)
-    for (niter_irls in c(0L, 1L, 10L)) {
+    for (niter_irls in c(-1L, 0L, 1L, 10L)) {
       expect_no_warning(offsets <- fit_sparse(edges, n, niter_irls))
       dense <- unname(solve_offsets(dense_of(edges, n), niter_irls))
       expect_lt(max(abs(offsets - dense)), 1e-8)
