@@ -1,0 +1,152 @@
+# The offsets fit of solve_offsets() on a sparse comparison graph, for
+# cohorts whose dense n x n matrices would not fit in memory: the weighted
+# Laplacian is held by the Matrix package and each of the 1 + `niter_irls`
+# fits is solved by a preconditioned conjugate gradient written here.
+#
+# A sparse Cholesky factor of the Laplacian with one node pinned
+# (Matrix::Cholesky, its symbolic analysis reused across the fits) was
+# measured against it and lost: comparison graphs are expanders, which have
+# no small separators, so the factor fills in towards a dense triangle (26
+# times the Laplacian's entries at 1000 nodes of degree 20, 51 times at
+# 2000) and took 8 and 49 times as long, while the conjugate gradient needs
+# about 50 products with the Laplacian per fit at any size because an
+# expander's Laplacian stays well conditioned. bench/README.md has the
+# figures.
+
+# Offsets of the nodes of a connected graph whose edge e says that node
+# from[e] minus node to[e] is about difference[e].
+#
+# from, to: integer vectors of 1-based node indices, from != to, each
+#   undirected edge given once, in either orientation.
+# difference: finite numbers, one per edge.
+# n_nodes: the number of nodes; every node must have an edge, and the graph
+#   must be connected (a graph in pieces fixes nothing between the pieces).
+# niter_irls: the number of reweighting steps after the unweighted fit
+#   (none when below 1).
+# max_iterations, tolerance: the conjugate gradient's cap and its relative
+#   residual target, per fit.
+#
+# Returns the n_nodes offsets with mean 0, the fit of solve_offsets() on the
+# antisymmetric matrix with these entries (and NaN elsewhere). A fit that
+# reaches the cap keeps its last iterate and one warning of class
+# `velmora_solve_warning` names every such fit.
+sparse_offsets <- function(from, to, difference, n_nodes, niter_irls,
+                           max_iterations = 2000L, tolerance = 1e-12) {
+  sparse_irls(from, to, difference, n_nodes, niter_irls, max_iterations, tolerance)$offsets
+}
+
+# The work of sparse_offsets(), returning as well the conjugate gradient's
+# iterations and the final relative residual ||b - L x|| / ||b|| of every
+# fit (the unweighted one first), which the benchmark reports.
+sparse_irls <- function(from, to, difference, n_nodes, niter_irls,
+                        max_iterations = 2000L, tolerance = 1e-12) {
+  n_edges <- length(from)
+  stopifnot(
+    "`from`, `to` and `difference` must have one element per edge" =
+      length(to) == n_edges && length(difference) == n_edges,
+    "edges must join two different nodes between 1 and `n_nodes`" =
+      all(from >= 1 & from <= n_nodes & to >= 1 & to <= n_nodes & from != to),
+    "`difference` must be finite" = all(is.finite(difference)),
+    "every node must have an edge" = n_nodes == 1 || all(tabulate(c(from, to), n_nodes) > 0)
+  )
+  # Like the dense solve, a negative count means no reweighting.
+  n_fits <- max(niter_irls, 0L) + 1L
+  if (n_nodes == 1) {
+    return(list(offsets = 0, iterations = integer(n_fits), residuals = numeric(n_fits)))
+  }
+  nodes <- seq_len(n_nodes)
+  edges <- seq_len(n_edges)
+  # Incidence: row e is +1 at from[e] and -1 at to[e], so crossprod(incidence,
+  # v) sums an edge quantity into the nodes with the edges' signs and
+  # crossprod(ends, v) without them.
+  incidence <- Matrix::sparseMatrix(i = c(edges, edges), j = c(from, to),
+                                    x = rep(c(1, -1), each = n_edges),
+                                    dims = c(n_edges, n_nodes))
+  ends <- abs(incidence)
+  # The Laplacian's pattern never changes, only its values: the upper
+  # triangle is built once with each entry holding the number of the edge
+  # (or, after the edges, of the diagonal node) it comes from, so every fit
+  # fills in its weights by one subscript.
+  laplacian <- Matrix::sparseMatrix(i = c(pmin(from, to), nodes), j = c(pmax(from, to), nodes),
+                                    x = seq_len(n_edges + n_nodes), dims = c(n_nodes, n_nodes),
+                                    symmetric = TRUE)
+  # sparseMatrix() adds up repeated entries, so a repeated edge would leave
+  # fewer entries than edges and mix up their sources.
+  stopifnot("each pair of nodes must have at most one edge" =
+              length(laplacian@x) == n_edges + n_nodes)
+  source_of_entry <- as.integer(laplacian@x)
+
+  offsets <- numeric(n_nodes)
+  iterations <- integer(n_fits)
+  residuals <- numeric(n_fits)
+  weights <- rep(1, n_edges)
+  for (fit in seq_len(n_fits)) {
+    if (fit > 1L) {
+      # The dense solve's weights, edge for edge.
+      weights <- 1 / (abs(difference - (offsets[from] - offsets[to])) + 0.0001)
+    }
+    degree <- as.vector(Matrix::crossprod(ends, weights))
+    laplacian@x <- c(-weights, degree)[source_of_entry]
+    rhs <- as.vector(Matrix::crossprod(incidence, weights * difference))
+    solved <- conjugate_gradient(laplacian, rhs, degree, offsets, max_iterations, tolerance)
+    offsets <- solved$x
+    iterations[fit] <- solved$iterations
+    residuals[fit] <- solved$residual
+  }
+  capped <- which(iterations >= max_iterations & residuals > tolerance)
+  if (length(capped) > 0L) {
+    fits <- ifelse(capped == 1L, "the unweighted fit", sprintf("reweighting step %d", capped - 1L))
+    warning(warningCondition(
+      sprintf(paste("the sparse graph solve reached its cap of %d iterations in %s",
+                    "(relative residual %s)"),
+              max_iterations, paste(fits, collapse = ", "),
+              paste(format(residuals[capped], digits = 3), collapse = ", ")),
+      class = "velmora_solve_warning", call = NULL))
+  }
+  list(offsets = offsets, iterations = iterations, residuals = residuals)
+}
+
+# Solves laplacian %*% x = rhs for the x of mean 0, starting from `start`
+# (the previous fit's offsets: reweighting moves them little, so later fits
+# need fewer iterations), with the Jacobi preconditioner `degree` (the
+# Laplacian's diagonal, which varies by orders of magnitude once edges are
+# reweighted).
+#
+# The Laplacian is singular, its null space the constant vector, and the
+# right-hand side sums to 0 only up to rounding: projecting the right-hand
+# side, the residuals and the preconditioned residuals to mean 0 keeps the
+# iteration inside the space where the system has its one solution, and
+# rounding cannot make the residual stall on a constant part no step can
+# remove.
+conjugate_gradient <- function(laplacian, rhs, degree, start, max_iterations, tolerance) {
+  centred <- function(v) v - mean(v)
+  rhs <- centred(rhs)
+  rhs_norm <- sqrt(sum(rhs^2))
+  if (rhs_norm == 0) return(list(x = numeric(length(rhs)), iterations = 0L, residual = 0))
+  x <- centred(start)
+  r <- centred(rhs - as.vector(laplacian %*% x))
+  z <- centred(r / degree)
+  p <- z
+  rz <- sum(r * z)
+  iterations <- 0L
+  # The tolerance is this tight because the reweighting amplifies the error
+  # of one fit into the next: measured on expander graphs, ten steps grew it
+  # about a hundredfold, and the fit must still match the dense solve to
+  # 1e-8.
+  while (sqrt(sum(r^2)) > tolerance * rhs_norm && iterations < max_iterations) {
+    iterations <- iterations + 1L
+    q <- as.vector(laplacian %*% p)
+    alpha <- rz / sum(p * q)
+    x <- x + alpha * p
+    r <- centred(r - alpha * q)
+    z <- centred(r / degree)
+    rz_next <- sum(r * z)
+    p <- z + (rz_next / rz) * p
+    rz <- rz_next
+  }
+  x <- centred(x)
+  # The recurrence drifts from the true residual by rounding; report the
+  # true one.
+  residual <- sqrt(sum(centred(rhs - as.vector(laplacian %*% x))^2)) / rhs_norm
+  list(x = x, iterations = iterations, residual = residual)
+}
