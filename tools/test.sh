@@ -22,10 +22,12 @@ echo "* building the tarball"
 tarball=$(ls "$work"/velmora_*.tar.gz)
 
 # The check reuses this installation (as CRAN's own check farm does with
-# --install=check:<log>): it scans the log for compiler warnings instead of
-# compiling the package a second time.
+# --install=check:<log>): it scans the log for compiler warnings, and the
+# object files' symbol tables kept with it for calls that packages must not
+# make, instead of compiling the package a second time.
 echo "* installing $(basename "$tarball") into a private library"
-R CMD INSTALL --no-multiarch -l "$lib" "$tarball" >"$work/install.log" 2>&1 ||
+_R_SHLIB_BUILD_OBJECTS_SYMBOL_TABLES_=true \
+  R CMD INSTALL --no-multiarch -l "$lib" "$tarball" >"$work/install.log" 2>&1 ||
   { cat "$work/install.log"; exit 1; }
 
 tests_ok=1
@@ -48,7 +50,7 @@ if [ "$check_ok" = 0 ]; then
   keep=1
   echo
   echo "R CMD check failed; its problems:"
-  [ -f "$log" ] && awk '/^\* / { show = /\.\.\. (WARNING|ERROR)$/ } show' "$log"
+  [ -f "$log" ] && awk '/^\* / { show = / (WARNING|ERROR)$/ } show' "$log"
   for out in "$work"/velmora.Rcheck/tests/*.Rout.fail; do
     [ -f "$out" ] && { echo "--- the end of $out:"; tail -n 40 "$out"; }
   done
