@@ -39,7 +39,8 @@ if (is_worker()) {
   openblas <- Sys.getenv("VELMORA_OPENBLAS_DIR",
                          "/usr/lib/x86_64-linux-gnu/openblas-pthread")
   if (!file.exists(file.path(openblas, "liblapack.so.3"))) {
-    stop("OpenBLAS not found in ", openblas, " (see bench/README.md)")
+    cat("skipped: OpenBLAS not found in", openblas, "(see bench/README.md)\n")
+    quit(status = 0)
   }
   # Debian's R puts its own library directories before LD_LIBRARY_PATH
   # (etc/ldpaths), so the directory goes first in R_LD_LIBRARY_PATH as well.

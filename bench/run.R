@@ -18,7 +18,8 @@ runs <- list(
   list("pairwise.R", c(OMP_NUM_THREADS = "2")),
   list("normalisation.R"),
   list("threads.R"),
-  list("memory.R")
+  list("memory.R"),
+  list("blas.R")
 )
 header <- c(sprintf("velmora %s, R %s, %d cores, %s", packageVersion("velmora"),
                     getRversion(), parallel::detectCores(), format(Sys.time())),
