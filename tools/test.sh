@@ -45,6 +45,9 @@ check_ok=1
   R CMD check --as-cran --no-manual --install="check:$work/install.log" --library="$lib" \
     "$tarball") || check_ok=0
 log="$work/velmora.Rcheck/00check.log"
+# How many tests ran, failed and skipped inside the check.
+grep -h '^\[ FAIL' "$work"/velmora.Rcheck/tests/testthat.Rout* 2>/dev/null | tail -n 1 |
+  sed 's/^/R CMD check'"'"'s test run: /' || true
 if [ ! -f "$log" ] || grep -qE '^Status: .*(ERROR|WARNING)' "$log"; then check_ok=0; fi
 if [ "$check_ok" = 0 ]; then
   keep=1
