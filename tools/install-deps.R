@@ -65,10 +65,25 @@ cran_repositories <- function() {
   repos
 }
 
+# The first library on the path, or, when that is not writable (no root,
+# no personal library yet), the personal library, created as R would offer
+# to in an interactive session; R puts it on the path once it exists.
+target_library <- function() {
+  lib <- .libPaths()[1L]
+  if (file.access(lib, 2L) == 0L) return(lib)
+  lib <- path.expand(Sys.getenv("R_LIBS_USER"))
+  if (!dir.exists(lib)) {
+    message("Creating the personal library ", lib)
+    dir.create(lib, recursive = TRUE)
+  }
+  .libPaths(c(lib, .libPaths()))
+  lib
+}
+
 install_from_cran <- function(packages) {
   if (length(packages) == 0L) return(invisible())
   message("Installing from CRAN: ", paste(packages, collapse = ", "))
-  utils::install.packages(packages, repos = cran_repositories(),
+  utils::install.packages(packages, lib = target_library(), repos = cran_repositories(),
                           Ncpus = max(1L, parallel::detectCores()), quiet = TRUE)
 }
 
