@@ -125,6 +125,12 @@ optional <- optional[!duplicated(names(optional))]
 
 install_from_cran(missing_from(required))
 still <- missing_from(required)
+if (length(still) > 0L && apt_usable()) {
+  # A build from source can fail for want of system headers (testthat's
+  # dependency fs needs libuv's); Debian's build brings its libraries along.
+  install_from_debian(paste0("r-cran-", tolower(still)))
+  still <- missing_from(required)
+}
 if (length(still) > 0L) stop("could not install: ", paste(still, collapse = ", "))
 
 absent <- missing_from(optional)
