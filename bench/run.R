@@ -20,7 +20,8 @@ runs <- list(
   list("threads.R"),
   list("memory.R"),
   list("linkage.R"),
-  list("cost.R")
+  list("cost.R"),
+  list("blas.R")
 )
 header <- c(sprintf("velmora %s, R %s, %d cores, %s", packageVersion("velmora"),
                     getRversion(), parallel::detectCores(), format(Sys.time())),

@@ -3,12 +3,11 @@
 # failure inside the parallel region. `allocation_failure_module()` builds it
 # once per run and returns what a fresh R process needs to load the same
 # build: `load_module(module)` there returns the module's functions. Without
-# the package sources (as under R CMD check) those tests skip.
+# the package sources (see package_sources()) those tests skip.
 allocation_failure_module <- local({
   module <- NULL
   function() {
-    src <- normalizePath(test_path("..", "..", "src"), mustWork = FALSE)
-    if (!file.exists(file.path(src, "pairwise.cpp"))) skip("the package sources are not at hand")
+    src <- package_sources()
     if (is.null(module)) {
       built <- list(file = normalizePath(test_path("kernels", "allocation-failure.cpp")),
                     cache = file.path(tempdir(), "velmora-allocation-failure"),

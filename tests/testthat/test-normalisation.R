@@ -451,10 +451,41 @@ test_that("features that truly change between clusters do not disturb the alignm
   }
 })
 
-test_that("a data frame with row names gives a matrix with those row names", {
-  frame <- as.data.frame(shifted_matrix())
-  expect_identical(rownames(frame), paste0("f", 1:60))
-  fit <- velmora(frame)
-  expect_identical(dimnames(fit$normalised), list(rownames(frame), names(frame)))
-  expect_identical(fit$normalised, velmora(shifted_matrix())$normalised)
+test_that("between clusters the robust measures ignore a change that column medians take for a shift", {
+  # Two conditions of four samples; 30 % of the features are truly up by 3 in
+  # the second. Centring each column on its median takes part of that change
+  # for a technical shift; the robust measures, between the clusters'
+  # representatives, do not.
+  set.seed(1)
+  conditions <- rep(c("A", "B"), each = 4)
+  shifts <- c(0.3, -0.5, 0.8, 0, -0.2, 0.6, -0.9, 0.4)
+  x <- matrix(rnorm(300, 20, 2), 300, 8) + matrix(rnorm(300 * 8, sd = 0.2), 300) +
+    rep(shifts, each = 300)
+  changed <- sample(300, 90)
+  x[changed, conditions == "B"] <- x[changed, conditions == "B"] + 3
+  largest_error <- function(offsets) max(abs(offsets - shifts - mean(offsets - shifts)))
+
+  expect_gt(largest_error(apply(x, 2, median)), 0.4)
+  for (method in c("median", "madmean", "mode")) {
+    expect_lt(largest_error(velmora(x, method, clusters = conditions)$offsets), 0.1,
+              label = method)
+  }
+})
+
+test_that("a data frame's row and column names reach the result", {
+  values <- list(a = c(21, 24, 22, NA), b = c(22, 26, 23, 21), c = c(20.5, 23, 21, 22))
+  cases <- list(
+    list(frame = data.frame(values, row.names = c("p1", "p2", "p3", "p4")),
+         rows = c("p1", "p2", "p3", "p4")),
+    list(frame = data.frame(values, row.names = c(10L, 20L, 30L, 40L)),
+         rows = c("10", "20", "30", "40")),
+    list(frame = data.frame(values), rows = NULL)
+  )
+  for (case in cases) {
+    fit <- velmora(case$frame, min_value_count = 2L)
+    expect_identical(dimnames(fit$normalised), list(case$rows, c("a", "b", "c")))
+    expect_identical(names(fit$offsets), c("a", "b", "c"))
+    expect_identical(unname(fit$normalised),
+                     unname(velmora(as.matrix(case$frame), min_value_count = 2L)$normalised))
+  }
 })
