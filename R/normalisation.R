@@ -115,9 +115,16 @@ velmora <- function(x, method = c("median", "mean", "trimmedmean", "madmean", "m
                     clusters = NULL, min_value_count = 10L, niter_irls = 10L,
                     na_mode = "check", trim = 0.2, threshold_std = 3, n_bin = 200L,
                     adjust = 1, kernel_width_in_sd = 3, bandwidth_method = "nrd",
-                    mode_frac_maxdens = 0.7, in_place = FALSE) {
+                    mode_frac_maxdens = 0.7, in_place = FALSE, partners = NULL,
+                    BPPARAM = NULL) {
   call <- sys.call()
   method <- check_method(method, call)
+  if (!is.null(partners)) {
+    tuning <- tuning_arguments(method, trim, threshold_std, n_bin, adjust, kernel_width_in_sd,
+                               bandwidth_method, mode_frac_maxdens, call)
+    return(velmora_partners(x, method, clusters, min_value_count, niter_irls, na_mode, tuning,
+                            in_place, partners, BPPARAM, call))
+  }
   if (check_scalar(in_place, "in_place", "flag", call)) {
     if (!is.matrix(x) || !is.double(x)) {
       abort_input("x", "a double matrix when `in_place` is TRUE", x, call)

@@ -1,0 +1,359 @@
+# The sparse comparison design behind `velmora(partners = k)`: each sample
+# is compared with about k others of its cluster instead of all of them, the
+# groups of columns are estimated as tasks on a BiocParallel backend, and the
+# offsets are fitted on the sparse graph that results.
+
+# The normalisation with `partners`, from the arguments of velmora() as the
+# user gave them (apart from `method` and the tuning arguments).
+velmora_partners <- function(x, method, clusters, min_value_count, niter_irls, na_mode, tuning,
+                             in_place, partners, BPPARAM, call) {
+  partners <- check_partners(partners, call)
+  check_bpparam(BPPARAM, call)
+  if (check_scalar(in_place, "in_place", "flag", call)) {
+    abort_input("in_place", "FALSE when `partners` is given", in_place, call)
+  }
+  x <- as_column_source(x, call)
+  min_value_count <- check_scalar(min_value_count, "min_value_count", "count", call)
+  niter_irls <- check_scalar(niter_irls, "niter_irls", "count", call)
+  if (is.na(niter_irls) || niter_irls < 0) {
+    abort_input("niter_irls", "a single whole number >= 0", niter_irls, call)
+  }
+  na_mode <- check_scalar(na_mode, "na_mode", "string", call)
+  # The library checks the remaining values (ranges, the strings, the shape of
+  # `x`) with its own messages on a corner of `x`, before any work starts.
+  corner <- column_block(x, seq_len(min(ncol(x), 2L)))[seq_len(min(nrow(x), 2L)), , drop = FALSE]
+  call_routine("pairdiff", method, c(list(corner, NULL, min_value_count), tuning, list(na_mode)),
+               call)
+  labels <- check_partner_clusters(as_cluster_labels(clusters, call), ncol(x), call)
+
+  # The design is drawn from a seed of its own and BiocParallel may draw
+  # seeds for its workers: the caller's random stream is put back either way.
+  restore_random_state <- save_random_state()
+  on.exit(restore_random_state())
+
+  # Every group is estimated with the same `na_mode`, decided once here: a
+  # routine given "check" would scan its whole block again for each group.
+  if (na_mode == "check") na_mode <- if (all_finite(x)) "unchecked" else "present"
+  estimator <- list(routine = routines$pairdiff[[method]],
+                    arguments = c(list(min_value_count), tuning, list(na_mode)))
+  members <- if (is.null(labels$labels)) {
+    list(seq_len(ncol(x)))
+  } else {
+    unname(split(seq_len(ncol(x)), factor(labels$labels, levels = sort(unique(labels$labels)))))
+  }
+  designs <- draw_designs(c(lengths(members), if (length(members) > 1L) length(members)),
+                          partners)
+
+  groups <- unlist(Map(function(columns, design) lapply(design, function(g) columns[g]),
+                       members, designs[seq_along(members)]), recursive = FALSE)
+  pairs <- group_pairs(x, groups, estimator, BPPARAM)
+  cluster_of <- integer(ncol(x))
+  cluster_of[unlist(members)] <- rep(seq_along(members), lengths(members))
+  within <- rep(NA_real_, ncol(x))
+  position <- integer(ncol(x))
+  for (k in seq_along(members)) {
+    columns <- members[[k]]
+    position[columns] <- seq_along(columns)
+    edges <- cluster_of[pairs$from] == k
+    within[columns] <- linked_offsets(position[pairs$from[edges]], position[pairs$to[edges]],
+                                      pairs$difference[edges], length(columns), niter_irls)
+  }
+  offsets <- within
+  n_between <- 0
+  if (length(members) > 1L) {
+    representatives <- vapply(members, function(columns) {
+      linked <- columns[!is.na(within[columns])]
+      representative(x, linked, within[linked])
+    }, numeric(nrow(x)))
+    if (method == "madmean") estimator$arguments[[2L]] <- 1
+    estimator$arguments[[length(estimator$arguments)]] <-
+      if (all_finite(representatives)) "unchecked" else "present"
+    between_groups <- designs[[length(designs)]]
+    between_pairs <- group_pairs(representatives, between_groups, estimator, BPPARAM)
+    between <- linked_offsets(between_pairs$from, between_pairs$to, between_pairs$difference,
+                              length(members), niter_irls)
+    offsets <- within + between[cluster_of]
+    n_between <- length(between_pairs$from)
+  }
+  names(offsets) <- colnames(x)
+  unlinked <- which(is.na(offsets))
+  if (length(unlinked) > 0L) {
+    warn_unlinked(if (is.null(colnames(x))) unlinked else colnames(x)[unlinked], call)
+  }
+  structure(
+    list(normalised = subtract_offsets(x, offsets), offsets = offsets, method = method,
+         clusters = labels$factor, call = call, partners = partners,
+         edges = c(within = length(pairs$from), between = n_between)),
+    class = "velmora"
+  )
+}
+
+check_partners <- function(partners, call) {
+  if (!is.numeric(partners) || length(partners) != 1L || is.matrix(partners) ||
+      is.na(partners) || partners < 1 || partners != trunc(partners)) {
+    abort_input("partners", "NULL or a single whole number >= 1", partners, call)
+  }
+  partners
+}
+
+check_bpparam <- function(BPPARAM, call) {
+  if (!is.null(BPPARAM) && !inherits(BPPARAM, "BiocParallelParam")) {
+    abort_input("BPPARAM", "NULL or a BiocParallel backend such as `BiocParallel::SerialParam()`",
+                BPPARAM, call)
+  }
+  invisible(BPPARAM)
+}
+
+# Plain matrices and data frames as velmora() takes them, without a copy;
+# any other two-dimensional object whose column blocks can be read (a
+# DelayedArray, an HDF5 matrix) as it is, so that only blocks are ever read.
+as_column_source <- function(x, call) {
+  if (is.data.frame(x) || is.matrix(x)) return(as_data_matrix(x, copy = FALSE, call))
+  must <- "a numeric matrix, a data frame or a matrix-like object of numbers"
+  if (length(dim(x)) != 2L) abort_input("x", must, x, call)
+  corner <- tryCatch(column_block(x, seq_len(min(ncol(x), 1L))), error = function(e) NULL)
+  if (!is.numeric(corner) && !is.logical(corner)) abort_input("x", must, x, call)
+  x
+}
+
+# Columns of `x` as an ordinary double matrix, read from `x` alone.
+column_block <- function(x, columns) {
+  block <- as.matrix(x[, columns, drop = FALSE])
+  storage.mode(block) <- "double"
+  block
+}
+
+# One pass over `x`: range() is NA or infinite when any value is not finite.
+all_finite <- function(x) all(is.finite(range(x)))
+
+check_partner_clusters <- function(labels, n_columns, call) {
+  if (is.null(labels$labels)) return(labels)
+  if (length(labels$labels) != n_columns) {
+    abort_input("clusters", sprintf("NULL or one label per column of `x` (%d)", n_columns),
+                labels$labels, call)
+  }
+  if (anyNA(labels$labels) || any(labels$labels < 1)) {
+    abort_input("clusters", "labels without NA (and positive when they are numbers)",
+                labels$labels, call)
+  }
+  labels
+}
+
+# Puts back the caller's random stream, or its absence, when called.
+save_random_state <- function() {
+  env <- globalenv()
+  kinds <- RNGkind()
+  seed <- if (exists(".Random.seed", envir = env, inherits = FALSE)) get(".Random.seed", envir = env)
+  function() {
+    if (is.null(seed)) {
+      suppressWarnings(do.call(RNGkind, as.list(kinds)))
+      if (exists(".Random.seed", envir = env, inherits = FALSE)) rm(".Random.seed", envir = env)
+    } else {
+      assign(".Random.seed", seed, envir = env)
+    }
+  }
+}
+
+# The designs, one per number of samples in `sizes`, drawn from one fixed
+# seed in this order, so that the same data and arguments always give the
+# same groups. Call it only with the caller's random state saved.
+draw_designs <- function(sizes, partners) {
+  suppressWarnings(set.seed(1009L, kind = "Mersenne-Twister", normal.kind = "Inversion",
+                            sample.kind = "Rejection"))
+  lapply(sizes, design_groups, partners = partners)
+}
+
+# The groups of samples 1..n whose pairs are compared: all pairs when
+# n <= partners + 1; otherwise two random partitions into groups of
+# ceiling(partners / 2) + 1 samples (sizes differing by at most one), so that
+# every sample meets about `partners` others. Two independent random
+# partitions into cliques of three or more form an expander: every set of
+# samples has many edges to the rest, so the error of a path between two
+# samples does not grow with the cohort. Should the partitions leave the
+# graph in pieces (likely only for partners <= 2), pairs joining the pieces
+# are added. Each group lists its samples in ascending order, the order in
+# which the all-pairs path estimates each pair.
+design_groups <- function(n, partners) {
+  if (n < 2L) return(list())
+  n_groups <- n %/% (ceiling(partners / 2) + 1)
+  if (n <= partners + 1 || n_groups < 2L) return(list(seq_len(n)))
+  group_of <- floor((seq_len(n) - 1) * n_groups / n) + 1
+  groups <- c(split(sample.int(n), group_of), split(sample.int(n), group_of))
+  groups <- lapply(unname(groups), sort.int)
+  c(groups, joining_pairs(groups, n))
+}
+
+joining_pairs <- function(groups, n) {
+  firsts <- vapply(groups, `[`, 0L, 1L)
+  root <- graph_components(rep(firsts, lengths(groups) - 1L), unlist(lapply(groups, `[`, -1L)), n)
+  heads <- match(unique(root), root)
+  lapply(seq_len(length(heads) - 1L), function(i) sort.int(heads[c(i, i + 1L)]))
+}
+
+# The component of each of n nodes, as the label of one node of it. Hooking
+# each root onto a smaller neighbouring root and then jumping pointers takes
+# a few vectorised rounds on an expander, where a loop over 10^6 edges in R
+# would take seconds.
+graph_components <- function(from, to, n) {
+  root <- seq_len(n)
+  repeat {
+    a <- root[from]
+    b <- root[to]
+    apart <- a != b
+    if (!any(apart)) return(root)
+    from <- from[apart]
+    to <- to[apart]
+    root[pmax(a[apart], b[apart])] <- pmin(a[apart], b[apart])
+    repeat {
+      up <- root[root]
+      if (identical(up, root)) break
+      root <- up
+    }
+  }
+}
+
+# The estimates of every pair of every group (of column positions of
+# `source`), each pair once: `difference` estimates column `from` minus
+# column `to`. Tasks are runs of consecutive groups, so a task reads the
+# columns of a few groups and never the whole of `source`.
+group_pairs <- function(source, groups, estimator, BPPARAM) {
+  if (length(groups) == 0L) return(list(from = integer(), to = integer(), difference = numeric()))
+  sizes <- lengths(groups)
+  workers <- if (is.null(BPPARAM)) 1L else BiocParallel::bpnworkers(BPPARAM)
+  # Blocks of about 2^22 values (32 MiB) bound each task's memory; at least
+  # ten tasks, and four per worker, keep the progress bar moving, the
+  # interrupts prompt and the workers busy to the end.
+  n_tasks <- min(length(groups),
+                 max(10, 4 * workers, ceiling(sum(sizes) * as.double(nrow(source)) / 2^22)))
+  tasks <- unname(split(seq_along(groups), ceiling(cumsum(sizes) * n_tasks / sum(sizes))))
+  make_task <- function(i) {
+    task_groups <- groups[tasks[[i]]]
+    columns <- sort.int(unique(unlist(task_groups)))
+    list(id = i, block = column_block(source, columns),
+         groups = lapply(task_groups, match, columns))
+  }
+  estimates <- run_tasks(length(tasks), make_task, estimator, BPPARAM)
+  lower <- lapply(seq_len(max(sizes)), function(s) which(lower.tri(diag(s)), arr.ind = TRUE))
+  from <- unlist(lapply(groups, function(g) g[lower[[length(g)]][, 1L]]))
+  to <- unlist(lapply(groups, function(g) g[lower[[length(g)]][, 2L]]))
+  once <- !duplicated(from * (ncol(source) + 1) + to)
+  list(from = from[once], to = to[once], difference = unlist(estimates)[once])
+}
+
+# Runs tasks 1..n_tasks, serially without a backend, else on BPPARAM, with a
+# progress bar that shows once a run has lasted two seconds.
+run_tasks <- function(n_tasks, make_task, estimator, BPPARAM) {
+  bar <- cli::cli_progress_bar("Comparing samples", total = n_tasks)
+  if (is.null(BPPARAM)) {
+    results <- vector("list", n_tasks)
+    for (i in seq_len(n_tasks)) {
+      results[[i]] <- estimate_task(make_task(i), estimator, single_thread = FALSE)$estimates
+      cli::cli_progress_update(id = bar)
+    }
+    return(results)
+  }
+  issued <- 0L
+  next_task <- function() {
+    if (issued == n_tasks) return(NULL)
+    issued <<- issued + 1L
+    make_task(issued)
+  }
+  collect <- function(results, result) {
+    results[[result$id]] <- result$estimates
+    cli::cli_progress_update(id = bar)
+    results
+  }
+  BiocParallel::bpiterate(next_task, estimate_task, estimator = estimator,
+                          single_thread = !inherits(BPPARAM, "SerialParam"),
+                          REDUCE = collect, init = vector("list", n_tasks), BPPARAM = BPPARAM)
+}
+
+# One task, wherever it runs: the lower triangle of each group's pairwise
+# matrix. Pairwise routines write no solve warnings, so they are called
+# without call_routine()'s console capture, which would cost more than a
+# small group's estimates. A worker runs the engine on one thread, since its
+# siblings already occupy the other cores.
+estimate_task <- function(task, estimator, single_thread) {
+  if (single_thread) {
+    previous <- Sys.getenv("VELMORA_NUM_THREADS", unset = NA)
+    Sys.setenv(VELMORA_NUM_THREADS = "1")
+    on.exit(if (is.na(previous)) {
+      Sys.unsetenv("VELMORA_NUM_THREADS")
+    } else {
+      Sys.setenv(VELMORA_NUM_THREADS = previous)
+    })
+  }
+  estimates <- lapply(task$groups, function(columns) {
+    d <- do.call(estimator$routine, c(list(task$block, columns), estimator$arguments))
+    d[lower.tri(d)]
+  })
+  list(id = task$id, estimates = unlist(estimates))
+}
+
+# Offsets of n samples from their pairwise estimates; samples outside the
+# largest component of the graph of finite estimates get NA.
+linked_offsets <- function(from, to, difference, n, niter_irls) {
+  finite <- is.finite(difference)
+  from <- from[finite]
+  to <- to[finite]
+  difference <- difference[finite]
+  root <- graph_components(from, to, n)
+  linked <- root == which.max(tabulate(root, n))
+  offsets <- rep(NA_real_, n)
+  if (sum(linked) == 1L) {
+    offsets[linked] <- 0
+    return(offsets)
+  }
+  index <- cumsum(linked)
+  # Both ends of an edge lie in the same component.
+  kept <- linked[from]
+  offsets[linked] <- sparse_offsets(index[from[kept]], index[to[kept]], difference[kept],
+                                    sum(linked), niter_irls)
+  offsets
+}
+
+# A cluster's representative: the row-wise 20 % trimmed mean of its
+# normalised columns, as the all-pairs path forms it, with at least
+# min(floor(q / 2), 3) finite values per row. Read in blocks of rows, since
+# a large cluster's columns need not fit in memory at once.
+representative <- function(x, columns, offsets) {
+  q <- length(columns)
+  if (q == 1L) return(column_block(x, columns)[, 1L])
+  least <- min(q %/% 2L, 3L)
+  trim <- if (q * 0.2 >= 1) 0.2 else 0
+  rows_per_block <- max(1L, 2^22 %/% q)
+  starts <- seq(1L, nrow(x), by = rows_per_block)
+  unlist(lapply(starts, function(start) {
+    rows <- start:min(nrow(x), start + rows_per_block - 1L)
+    block <- as.matrix(x[rows, columns, drop = FALSE]) - rep(offsets, each = length(rows))
+    apply(block, 1L, function(values) {
+      values <- values[is.finite(values)]
+      if (length(values) < least) NaN else mean(values, trim = trim)
+    })
+  }), use.names = FALSE)
+}
+
+# x minus each column's offset. A plain matrix is copied once and changed in
+# blocks of columns; other objects get a delayed subtraction when they
+# support one (a DelayedArray does).
+subtract_offsets <- function(x, offsets) {
+  if (!is.matrix(x)) return(t(t(x) - unname(offsets)))
+  n <- nrow(x)
+  step <- max(1L, 2^22 %/% max(n, 1L))
+  for (start in seq(1L, ncol(x), by = step)) {
+    columns <- start:min(ncol(x), start + step - 1L)
+    x[, columns] <- x[, columns, drop = FALSE] - rep(offsets[columns], each = n)
+  }
+  x
+}
+
+# The one warning about samples that could not be linked to the others.
+warn_unlinked <- function(samples, call) {
+  shown <- if (length(samples) > 10L) c(samples[1:10], "...") else samples
+  warning(warningCondition(sprintf(paste0(
+    "%d sample(s) could not be linked to the others and were not normalised ",
+    "(offset NA, normalised column NA): %s. None of them shares `min_value_count` finite ",
+    "rows with a sample it was compared with that is linked to the rest; lower ",
+    "`min_value_count`, raise `partners`, or remove them."), length(samples), paste(shown, collapse = ", ")),
+    class = "velmora_unlinked_warning", call = call))
+}
