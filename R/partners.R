@@ -7,6 +7,11 @@
 # user gave them (apart from `method` and the tuning arguments).
 velmora_partners <- function(x, method, clusters, min_value_count, niter_irls, na_mode, tuning,
                              in_place, partners, BPPARAM, call) {
+  # The design is drawn from a seed of its own, BiocParallel may draw seeds
+  # for its workers and the routines save the stream they use: the caller's
+  # random state, or its absence, is put back either way.
+  restore_random_state <- save_random_state()
+  on.exit(restore_random_state())
   partners <- check_partners(partners, call)
   check_bpparam(BPPARAM, call)
   if (check_scalar(in_place, "in_place", "flag", call)) {
@@ -25,11 +30,6 @@ velmora_partners <- function(x, method, clusters, min_value_count, niter_irls, n
   call_routine("pairdiff", method, c(list(corner, NULL, min_value_count), tuning, list(na_mode)),
                call)
   labels <- check_partner_clusters(as_cluster_labels(clusters, call), ncol(x), call)
-
-  # The design is drawn from a seed of its own and BiocParallel may draw
-  # seeds for its workers: the caller's random stream is put back either way.
-  restore_random_state <- save_random_state()
-  on.exit(restore_random_state())
 
   # Every group is estimated with the same `na_mode`, decided once here: a
   # routine given "check" would scan its whole block again for each group.
@@ -221,10 +221,10 @@ group_pairs <- function(source, groups, estimator, BPPARAM) {
   sizes <- lengths(groups)
   workers <- if (is.null(BPPARAM)) 1L else BiocParallel::bpnworkers(BPPARAM)
   # Blocks of about 2^22 values (32 MiB) bound each task's memory; at least
-  # ten tasks, and four per worker, keep the progress bar moving, the
-  # interrupts prompt and the workers busy to the end.
+  # 50 tasks, and four per worker, keep the progress bar moving, an interrupt
+  # prompt (it takes effect between tasks) and the workers busy to the end.
   n_tasks <- min(length(groups),
-                 max(10, 4 * workers, ceiling(sum(sizes) * as.double(nrow(source)) / 2^22)))
+                 max(50, 4 * workers, ceiling(sum(sizes) * as.double(nrow(source)) / 2^22)))
   tasks <- unname(split(seq_along(groups), ceiling(cumsum(sizes) * n_tasks / sum(sizes))))
   make_task <- function(i) {
     task_groups <- groups[tasks[[i]]]
@@ -243,7 +243,10 @@ group_pairs <- function(source, groups, estimator, BPPARAM) {
 # Runs tasks 1..n_tasks, serially without a backend, else on BPPARAM, with a
 # progress bar that shows once a run has lasted two seconds.
 run_tasks <- function(n_tasks, make_task, estimator, BPPARAM) {
-  bar <- cli::cli_progress_bar("Comparing samples", total = n_tasks)
+  # Closed here rather than by cli's own exit hook: on an interrupt, cli 3.6.0
+  # fails while closing the bar and its error would replace the interrupt.
+  bar <- cli::cli_progress_bar("Comparing samples", total = n_tasks, .auto_close = FALSE)
+  on.exit(tryCatch(cli::cli_progress_done(id = bar), error = function(e) NULL))
   if (is.null(BPPARAM)) {
     results <- vector("list", n_tasks)
     for (i in seq_len(n_tasks)) {
@@ -339,7 +342,7 @@ representative <- function(x, columns, offsets) {
 subtract_offsets <- function(x, offsets) {
   if (!is.matrix(x)) return(t(t(x) - unname(offsets)))
   n <- nrow(x)
-  step <- max(1L, 2^22 %/% max(n, 1L))
+  step <- max(1L, 2^18 %/% max(n, 1L))
   for (start in seq(1L, ncol(x), by = step)) {
     columns <- start:min(ncol(x), start + step - 1L)
     x[, columns] <- x[, columns, drop = FALSE] - rep(offsets[columns], each = n)
