@@ -91,7 +91,10 @@
 #'     `x`, so that `normalised == x - offsets[col(x)]`;}
 #'   \item{`method`}{the measure used;}
 #'   \item{`clusters`}{the cluster of each column as a factor, or `NULL`;}
-#'   \item{`call`}{the call.}
+#'   \item{`call`}{the call;}
+#'   \item{`partners`, `edges`}{with `partners` only: the `partners` given
+#'     and the number of sample pairs compared within clusters and between
+#'     them.}
 #' }
 #' It has [print()][print.velmora()], [summary()][summary.velmora()] and
 #' [plot()][plot.velmora()] methods.

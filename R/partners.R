@@ -233,9 +233,13 @@ group_pairs <- function(source, groups, estimator, BPPARAM) {
          groups = lapply(task_groups, match, columns))
   }
   estimates <- run_tasks(length(tasks), make_task, estimator, BPPARAM)
-  lower <- lapply(seq_len(max(sizes)), function(s) which(lower.tri(diag(s)), arr.ind = TRUE))
-  from <- unlist(lapply(groups, function(g) g[lower[[length(g)]][, 1L]]))
-  to <- unlist(lapply(groups, function(g) g[lower[[length(g)]][, 2L]]))
+  # The cells of the lower triangle in the order d[lower.tri(d)] reads them,
+  # once for each group size (the groups come in two or three sizes).
+  distinct <- unique(sizes)
+  lower <- lapply(distinct, function(s) which(lower.tri(matrix(0, s, s)), arr.ind = TRUE))
+  pattern <- lower[match(sizes, distinct)]
+  from <- unlist(Map(function(g, cells) g[cells[, 1L]], groups, pattern))
+  to <- unlist(Map(function(g, cells) g[cells[, 2L]], groups, pattern))
   once <- !duplicated(from * (ncol(source) + 1) + to)
   list(from = from[once], to = to[once], difference = unlist(estimates)[once])
 }
@@ -336,17 +340,13 @@ representative <- function(x, columns, offsets) {
   }), use.names = FALSE)
 }
 
-# x minus each column's offset. A plain matrix is copied once and changed in
-# blocks of columns; other objects get a delayed subtraction when they
-# support one (a DelayedArray does).
+# x minus each column's offset. A plain matrix is copied once and changed
+# column by column, which is as fast as one subtraction of a recycled
+# vector without its two temporaries of the size of x; other objects get a
+# delayed subtraction when they support one (a DelayedArray does).
 subtract_offsets <- function(x, offsets) {
   if (!is.matrix(x)) return(t(t(x) - unname(offsets)))
-  n <- nrow(x)
-  step <- max(1L, 2^18 %/% max(n, 1L))
-  for (start in seq(1L, ncol(x), by = step)) {
-    columns <- start:min(ncol(x), start + step - 1L)
-    x[, columns] <- x[, columns, drop = FALSE] - rep(offsets[columns], each = n)
-  }
+  for (j in seq_len(ncol(x))) x[, j] <- x[, j] - offsets[[j]]
   x
 }
 
@@ -360,3 +360,103 @@ warn_unlinked <- function(samples, call) {
     "`min_value_count`, raise `partners`, or remove them."), length(samples), paste(shown, collapse = ", ")),
     class = "velmora_unlinked_warning", call = call))
 }
+
+#' @name velmora
+#' @rdname velmora
+#' @param partners `NULL` (the default) to compare every pair of samples of a
+#'   cluster, exactly as always; or a whole number k to compare each sample
+#'   with about k others of its cluster, for cohorts of thousands of samples
+#'   (see "Large cohorts"). 20 is the recommended value.
+#' @param BPPARAM Used with `partners` only: `NULL` (the default) runs in
+#'   this R session; a BiocParallel backend (`SerialParam()`,
+#'   `MulticoreParam()`, `SnowParam()`, `BatchtoolsParam()`, ...) runs the
+#'   pairwise estimates on its workers. Every backend and number of workers
+#'   gives the same result.
+#'
+#' @section Large cohorts: comparing each sample with a few others:
+#' All pairs cost c(c - 1)/2 comparisons and dense solves that grow as c^3
+#' with c x c matrices in memory: a one-cluster median normalisation of 2000
+#' features takes about 1.5 minutes at 2000 samples on two cores, and memory
+#' runs out near 17 000 samples. `partners = k` compares each sample with
+#' about k others of its cluster instead, so the work grows as c k n and the
+#' memory as c.
+#'
+#' *The design.* The samples of each cluster are split twice, independently
+#' and at random, into groups of `ceiling(k / 2) + 1` samples, and every
+#' pair within a group is estimated: each sample meets about k others and
+#' lies in two groups. Two random partitions into groups of three or more
+#' form an expander graph, in which any two samples are joined by many short
+#' paths, so errors do not pile up along long chains; should the partitions
+#' leave the graph in pieces (possible for k <= 2), pairs joining the pieces
+#' are added. Each pair is estimated by the same routine as on the all-pairs
+#' path, with the columns in ascending order, so its estimate is exactly the
+#' all-pairs one; only fewer pairs enter the (sparse) reweighted fit. A
+#' cluster of at most k + 1 samples uses all its pairs. With more than k + 1
+#' clusters the cluster representatives are aligned by the same design. The
+#' groups are drawn from a fixed seed: the same data and arguments give the
+#' same result on every backend, and the session's random numbers are left
+#' as they were.
+#'
+#' *What it changes.* On simulated data with known shifts (20 000 features x
+#' 400 samples, 10 % of the values missing, mostly at low intensity, 20 % of
+#' the features changed between two groups; `bench/partners-accuracy.R`),
+#' the offsets with k = 20 lay within 0.0008 (median) and 0.0020 (mode)
+#' RMSE of the all-pairs offsets, while the error of either against the true
+#' shifts was 0.058 (median) and 0.017 (mode); k = 10 gave 0.0012 and 0.0030,
+#' k = 80 0.0004 and 0.0009. A sample is unlinked when no chain of finite
+#' estimates joins it to the largest linked part of its cluster: it gets
+#' offset `NA`, an `NA` column, and one warning of class
+#' `velmora_unlinked_warning` names it (no replacement partners are drawn,
+#' so that the design never depends on the data). With few partners a sample
+#' with many missing values is unlinked sooner than with all pairs: raise
+#' `partners` or lower `min_value_count`.
+#'
+#' *What it costs.* Time and memory grow linearly with the samples:
+#' measured with the median, k = 20, 2000 features and 10 % missing values,
+#' in this session without a backend, on a shared two-core machine under a
+#' load of 6 to 8 (so about a third of it), 1000 samples took 10 s, 5000
+#' samples 34 s and 10 000 samples 107 s, adding 175, 313 and 533 MiB to the
+#' input at their peak (`bench/partners-scale.R`; the times include loading
+#' the sparse matrix code on first use). All pairs cost the square of the
+#' samples in time and memory (see "Threads and cost").
+#'
+#' *Data larger than memory.* With `partners`, `x` may also be any
+#' matrix-like object whose column blocks `x[, cols, drop = FALSE]` can be
+#' read, such as a DelayedArray or an HDF5-backed matrix (HDF5Array), of
+#' 2^32 elements or more: each task reads only its own columns, and
+#' `$normalised` is then the delayed `t(t(x) - offsets)`. `in_place = TRUE`
+#' is refused.
+#'
+#' *Backends.* The groups are estimated in tasks of a few groups each, and a
+#' task carries only its groups' columns to its worker, so separate-process
+#' workers never receive all of `x`. Inside a worker the engine runs on one
+#' thread (`VELMORA_NUM_THREADS=1` while the task runs), so a backend of w
+#' workers keeps w cores busy; without a backend, each group is estimated on
+#' velmora's usual threads. A progress bar appears after two seconds, and an
+#' interrupt ends the run at the end of the current task. On a Slurm cluster
+#' (through BiocParallel's `BatchtoolsParam()` and the batchtools package)
+#' each task becomes a job; batchtools' own `slurm-simple.tmpl` template
+#' serves as a start, and the resources fill its placeholders:
+#' \preformatted{
+#' library(BiocParallel)
+#' param <- BatchtoolsParam(
+#'   workers = 50, cluster = "slurm",
+#'   template = system.file("templates", "slurm-simple.tmpl",
+#'                          package = "batchtools"),
+#'   resources = list(walltime = 3600, ncpus = 1, memory = 4000))
+#' fit <- velmora(x, partners = 20, BPPARAM = param)
+#' }
+#'
+#' @examples
+#' # Each of 60 samples compared with about 10 others instead of all 59
+#' set.seed(2)
+#' big <- matrix(rnorm(300 * 60, mean = 20), 300, 60) +
+#'   rep(rnorm(60), each = 300)
+#' sparse <- velmora(big, partners = 10)
+#' sparse$edges
+#' max(abs(sparse$offsets - velmora(big)$offsets))
+#' if (requireNamespace("BiocParallel", quietly = TRUE)) {
+#'   same <- velmora(big, partners = 10, BPPARAM = BiocParallel::SerialParam())
+#'   identical(same$offsets, sparse$offsets)
+#' }
+NULL

@@ -23,7 +23,7 @@ if (is_worker()) {
   cols <- as.integer(Sys.getenv("VELMORA_BENCH_COLS"))
   k <- if (Sys.getenv("VELMORA_BENCH_PATH") == "partners") partners else NULL
   set.seed(5)
-  x <- data_matrix(rows, cols, missing = 0.1, mean = 20) + rep(rnorm(cols), each = rows)
+  x <- data_matrix(rows, cols, missing = 0.1, mean = 20)
   invisible(gc())
   # Writing 5 to clear_refs resets the peak resident size to the current one.
   writeLines("5", "/proc/self/clear_refs")
