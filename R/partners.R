@@ -59,7 +59,7 @@ velmora_partners <- function(x, method, clusters, min_value_count, niter_irls, n
                                       pairs$difference[edges], length(columns), niter_irls)
   }
   offsets <- within
-  n_between <- 0
+  n_between <- 0L
   if (length(members) > 1L) {
     representatives <- vapply(members, function(columns) {
       linked <- columns[!is.na(within[columns])]
@@ -90,7 +90,7 @@ velmora_partners <- function(x, method, clusters, min_value_count, niter_irls, n
 
 check_partners <- function(partners, call) {
   if (!is.numeric(partners) || length(partners) != 1L || is.matrix(partners) ||
-      is.na(partners) || partners < 1 || partners != trunc(partners)) {
+      !is.finite(partners) || partners < 1 || partners != trunc(partners)) {
     abort_input("partners", "NULL or a single whole number >= 1", partners, call)
   }
   partners

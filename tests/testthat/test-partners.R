@@ -68,9 +68,11 @@ test_that("each pair of the design gets exactly the all-pairs estimate", {
 test_that("with partners = c - 1 every measure matches the all-pairs offsets", {
   x <- partner_fixture()
   clusters <- rep(c("b", "a", "c"), length.out = ncol(x))
+  # A cluster of one sample is represented by its column as it is.
+  with_single <- replace(clusters, ncol(x), "d")
   for (method in c("mean", "median", "trimmedmean", "madmean", "mode")) {
-    for (labels in list(NULL, clusters)) {
-      label <- paste(method, if (is.null(labels)) "without clusters" else "with clusters")
+    for (labels in list(NULL, clusters, with_single)) {
+      label <- paste(method, "with clusters", paste(labels, collapse = ""))
       exact <- velmora(x, method, clusters = labels)
       sparse <- velmora(x, method, clusters = labels, partners = ncol(x) - 1)
       expect_equal(sparse$offsets, exact$offsets, tolerance = 1e-8, label = label)
@@ -89,6 +91,7 @@ test_that("a sparse design lands near all pairs and says what it compared", {
   expect_gt(sparse$edges[["within"]], 30 * 8 / 2)
   expect_lt(sparse$edges[["within"]], 2 * 29 * 30 / 2)
   expect_identical(sparse$edges[["between"]], 1L)
+  expect_identical(velmora(x, partners = 8)$edges[["between"]], 0L)
   expect_identical(sparse$normalised, x - rep(sparse$offsets, each = nrow(x)))
 })
 
@@ -187,6 +190,7 @@ test_that("bad `partners`, `BPPARAM` and `in_place = TRUE` are refused", {
     list(args = list(partners = 0), text = "`partners` must be NULL or a single whole number >= 1, not the number 0."),
     list(args = list(partners = 2.5), text = "not the number 2.5."),
     list(args = list(partners = NA), text = "not NA."),
+    list(args = list(partners = Inf), text = "not the number Inf."),
     list(args = list(partners = c(5, 6)), text = "not a numeric vector of length 2."),
     list(args = list(partners = "5"), text = "not the string \"5\"."),
     list(args = list(partners = 5, BPPARAM = 2), text = "`BPPARAM` must be NULL or a BiocParallel backend"),
