@@ -51,29 +51,21 @@ velmora_partners <- function(x, method, clusters, min_value_count, niter_irls, n
   cluster_of[unlist(members)] <- rep(seq_along(members), lengths(members))
   within <- rep(NA_real_, ncol(x))
   position <- integer(ncol(x))
+  edges_of <- split(seq_along(pairs$from), factor(cluster_of[pairs$from], seq_along(members)))
   for (k in seq_along(members)) {
     columns <- members[[k]]
     position[columns] <- seq_along(columns)
-    edges <- cluster_of[pairs$from] == k
+    edges <- edges_of[[k]]
     within[columns] <- linked_offsets(position[pairs$from[edges]], position[pairs$to[edges]],
                                       pairs$difference[edges], length(columns), niter_irls)
   }
   offsets <- within
   n_between <- 0L
   if (length(members) > 1L) {
-    representatives <- vapply(members, function(columns) {
-      linked <- columns[!is.na(within[columns])]
-      representative(x, linked, within[linked])
-    }, numeric(nrow(x)))
-    if (method == "madmean") estimator$arguments[[2L]] <- 1
-    estimator$arguments[[length(estimator$arguments)]] <-
-      if (all_finite(representatives)) "unchecked" else "present"
-    between_groups <- designs[[length(designs)]]
-    between_pairs <- group_pairs(representatives, between_groups, estimator, BPPARAM)
-    between <- linked_offsets(between_pairs$from, between_pairs$to, between_pairs$difference,
-                              length(members), niter_irls)
-    offsets <- within + between[cluster_of]
-    n_between <- length(between_pairs$from)
+    between <- between_clusters(x, members, within, method, estimator, designs[[length(designs)]],
+                                niter_irls, BPPARAM)
+    offsets <- within + between$offsets[cluster_of]
+    n_between <- between$pairs
   }
   names(offsets) <- colnames(x)
   unlinked <- which(is.na(offsets))
@@ -86,6 +78,24 @@ velmora_partners <- function(x, method, clusters, min_value_count, niter_irls, n
          edges = c(within = length(pairs$from), between = n_between)),
     class = "velmora"
   )
+}
+
+# The offset of each cluster, from its representative: the row-wise trimmed
+# mean of its linked members after their offsets within it. The MAD-trimmed
+# mean compares representatives with a window of 1, as on the all-pairs path.
+between_clusters <- function(x, members, within, method, estimator, design, niter_irls,
+                             BPPARAM) {
+  representatives <- vapply(members, function(columns) {
+    linked <- columns[!is.na(within[columns])]
+    representative(x, linked, within[linked])
+  }, numeric(nrow(x)))
+  if (method == "madmean") estimator$arguments[[2L]] <- 1
+  estimator$arguments[[length(estimator$arguments)]] <-
+    if (all_finite(representatives)) "unchecked" else "present"
+  pairs <- group_pairs(representatives, design, estimator, BPPARAM)
+  list(offsets = linked_offsets(pairs$from, pairs$to, pairs$difference, length(members),
+                                niter_irls),
+       pairs = length(pairs$from))
 }
 
 check_partners <- function(partners, call) {
@@ -111,7 +121,9 @@ as_column_source <- function(x, call) {
   if (is.data.frame(x) || is.matrix(x)) return(as_data_matrix(x, copy = FALSE, call))
   must <- "a numeric matrix, a data frame or a matrix-like object of numbers"
   if (length(dim(x)) != 2L) abort_input("x", must, x, call)
-  corner <- tryCatch(column_block(x, seq_len(min(ncol(x), 1L))), error = function(e) NULL)
+  corner <- tryCatch(as.matrix(x[seq_len(min(nrow(x), 1L)), seq_len(min(ncol(x), 1L)),
+                                 drop = FALSE]),
+                     error = function(e) NULL)
   if (!is.numeric(corner) && !is.logical(corner)) abort_input("x", must, x, call)
   x
 }
@@ -375,11 +387,11 @@ warn_unlinked <- function(samples, call) {
 #'
 #' @section Large cohorts: comparing each sample with a few others:
 #' All pairs cost c(c - 1)/2 comparisons and dense solves that grow as c^3
-#' with c x c matrices in memory: a one-cluster median normalisation of 2000
-#' features takes about 1.5 minutes at 2000 samples on two cores, and memory
-#' runs out near 17 000 samples. `partners = k` compares each sample with
-#' about k others of its cluster instead, so the work grows as c k n and the
-#' memory as c.
+#' with several c x c matrices in memory, which runs out near 17 000 samples
+#' in one cluster. `partners = k` compares each sample with about k others of
+#' its cluster instead, so the work grows as c k n and the memory as c. Use
+#' it when a cluster holds more than a few thousand samples, or when `x` does
+#' not fit in memory; below that, all pairs are exact and fast enough.
 #'
 #' *The design.* The samples of each cluster are split twice, independently
 #' and at random, into groups of `ceiling(k / 2) + 1` samples, and every

@@ -188,11 +188,11 @@ matrix and n values per thread.
 \section{Large cohorts}{
  comparing each sample with a few others:
 All pairs cost c(c - 1)/2 comparisons and dense solves that grow as c^3
-with c x c matrices in memory: a one-cluster median normalisation of 2000
-features takes about 1.5 minutes at 2000 samples on two cores, and memory
-runs out near 17 000 samples. \code{partners = k} compares each sample with
-about k others of its cluster instead, so the work grows as c k n and the
-memory as c.
+with several c x c matrices in memory, which runs out near 17 000 samples
+in one cluster. \code{partners = k} compares each sample with about k others of
+its cluster instead, so the work grows as c k n and the memory as c. Use
+it when a cluster holds more than a few thousand samples, or when \code{x} does
+not fit in memory; below that, all pairs are exact and fast enough.
 
 \emph{The design.} The samples of each cluster are split twice, independently
 and at random, into groups of \code{ceiling(k / 2) + 1} samples, and every
