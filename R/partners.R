@@ -266,7 +266,7 @@ run_tasks <- function(n_tasks, make_task, estimator, BPPARAM) {
   if (is.null(BPPARAM)) {
     results <- vector("list", n_tasks)
     for (i in seq_len(n_tasks)) {
-      results[[i]] <- estimate_task(make_task(i), estimator, single_thread = FALSE)$estimates
+      results[[i]] <- estimate_task(make_task(i), estimator)$estimates
       cli::cli_progress_update(id = bar)
     }
     return(results)
@@ -282,26 +282,26 @@ run_tasks <- function(n_tasks, make_task, estimator, BPPARAM) {
     cli::cli_progress_update(id = bar)
     results
   }
-  BiocParallel::bpiterate(next_task, estimate_task, estimator = estimator,
-                          single_thread = !inherits(BPPARAM, "SerialParam"),
-                          REDUCE = collect, init = vector("list", n_tasks), BPPARAM = BPPARAM)
+  BiocParallel::bpiterate(next_task, estimate_task, estimator = estimator, REDUCE = collect,
+                          init = vector("list", n_tasks), BPPARAM = BPPARAM)
 }
 
 # One task, wherever it runs: the lower triangle of each group's pairwise
 # matrix. Pairwise routines write no solve warnings, so they are called
 # without call_routine()'s console capture, which would cost more than a
-# small group's estimates. A worker runs the engine on one thread, since its
-# siblings already occupy the other cores.
-estimate_task <- function(task, estimator, single_thread) {
-  if (single_thread) {
-    previous <- Sys.getenv("VELMORA_NUM_THREADS", unset = NA)
-    Sys.setenv(VELMORA_NUM_THREADS = "1")
-    on.exit(if (is.na(previous)) {
-      Sys.unsetenv("VELMORA_NUM_THREADS")
-    } else {
-      Sys.setenv(VELMORA_NUM_THREADS = previous)
-    })
-  }
+# small group's estimates. The engine runs on one thread: in a worker its
+# siblings already occupy the other cores, and without a backend a group of
+# about k/2 + 1 samples is too small to share (measured at k = 20, 2000 rows:
+# two threads per group used 2.7 times the CPU time of one, spinning between
+# groups, and took longer on a busy machine).
+estimate_task <- function(task, estimator) {
+  previous <- Sys.getenv("VELMORA_NUM_THREADS", unset = NA)
+  Sys.setenv(VELMORA_NUM_THREADS = "1")
+  on.exit(if (is.na(previous)) {
+    Sys.unsetenv("VELMORA_NUM_THREADS")
+  } else {
+    Sys.setenv(VELMORA_NUM_THREADS = previous)
+  })
   estimates <- lapply(task$groups, function(columns) {
     d <- do.call(estimator$routine, c(list(task$block, columns), estimator$arguments))
     d[lower.tri(d)]
@@ -441,10 +441,11 @@ warn_unlinked <- function(samples, call) {
 #'
 #' *Backends.* The groups are estimated in tasks of a few groups each, and a
 #' task carries only its groups' columns to its worker, so separate-process
-#' workers never receive all of `x`. Inside a worker the engine runs on one
-#' thread (`VELMORA_NUM_THREADS=1` while the task runs), so a backend of w
-#' workers keeps w cores busy; without a backend, each group is estimated on
-#' velmora's usual threads. A progress bar appears after two seconds, and an
+#' workers never receive all of `x`. Each task runs the engine on one thread
+#' (`VELMORA_NUM_THREADS=1` while it runs), so a backend of w workers keeps w
+#' cores busy without oversubscribing them; without a backend the run uses
+#' one core, since a group of about k/2 + 1 samples is too small to share
+#' among threads. A progress bar appears after two seconds, and an
 #' interrupt ends the run at the end of the current task. On a Slurm cluster
 #' (through BiocParallel's `BatchtoolsParam()` and the batchtools package)
 #' each task becomes a job; batchtools' own `slurm-simple.tmpl` template

@@ -242,10 +242,11 @@ is refused.
 
 \emph{Backends.} The groups are estimated in tasks of a few groups each, and a
 task carries only its groups' columns to its worker, so separate-process
-workers never receive all of \code{x}. Inside a worker the engine runs on one
-thread (\code{VELMORA_NUM_THREADS=1} while the task runs), so a backend of w
-workers keeps w cores busy; without a backend, each group is estimated on
-velmora's usual threads. A progress bar appears after two seconds, and an
+workers never receive all of \code{x}. Each task runs the engine on one thread
+(\code{VELMORA_NUM_THREADS=1} while it runs), so a backend of w workers keeps w
+cores busy without oversubscribing them; without a backend the run uses
+one core, since a group of about k/2 + 1 samples is too small to share
+among threads. A progress bar appears after two seconds, and an
 interrupt ends the run at the end of the current task. On a Slurm cluster
 (through BiocParallel's \code{BatchtoolsParam()} and the batchtools package)
 each task becomes a job; batchtools' own \code{slurm-simple.tmpl} template

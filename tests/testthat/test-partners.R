@@ -137,7 +137,7 @@ test_that("a cluster whose representative shares too few rows is unlinked as a w
   expect_false(anyNA(fit$offsets[1:8]))
 })
 
-test_that("workers run the engine on one thread and the caller's setting comes back", {
+test_that("tasks run the engine on one thread and the caller's setting comes back", {
   seen_threads <- function(x, columns, ...) {
     matrix(as.numeric(Sys.getenv("VELMORA_NUM_THREADS", "0")), length(columns), length(columns))
   }
@@ -145,10 +145,8 @@ test_that("workers run the engine on one thread and the caller's setting comes b
   estimator <- list(routine = seen_threads, arguments = list())
   for (outside in c(NA, "2")) {
     if (is.na(outside)) Sys.unsetenv("VELMORA_NUM_THREADS") else Sys.setenv(VELMORA_NUM_THREADS = outside)
-    expect_identical(estimate_task(task, estimator, single_thread = TRUE)$estimates, c(1, 1, 1))
+    expect_identical(estimate_task(task, estimator)$estimates, c(1, 1, 1))
     expect_identical(Sys.getenv("VELMORA_NUM_THREADS", unset = NA), outside)
-    expect_identical(estimate_task(task, estimator, single_thread = FALSE)$estimates,
-                     rep(if (is.na(outside)) 0 else 2, 3))
   }
   Sys.unsetenv("VELMORA_NUM_THREADS")
 })
