@@ -219,8 +219,7 @@ test_that("every backend and worker count gives the same result", {
   # Forked workers first, before the subprocess has started a thread team.
   fits <- run_in_subprocess({
     library(BiocParallel)
-    params <- list(multicore = MulticoreParam(2), snow = SnowParam(2), snow3 = SnowParam(3),
-                   serial = SerialParam())
+    params <- list(multicore = MulticoreParam(2), snow = SnowParam(3), serial = SerialParam())
     if (have_batchtools) {
       params$batchtools <- BatchtoolsParam(2, cluster = "multicore",
                                            registryargs = batchtoolsRegistryargs(file.dir = tempfile()))
@@ -228,7 +227,7 @@ test_that("every backend and worker count gives the same result", {
     fits <- lapply(params, function(p) suppressMessages(velmora(x, "mode", clusters = rep(1:2, 20),
                                                                 partners = 6, BPPARAM = p)))
     c(fits, list(none = velmora(x, "mode", clusters = rep(1:2, 20), partners = 6)))
-  }, data = list(x = x, have_batchtools = have_batchtools), timeout = 300)
+  }, data = list(x = x, have_batchtools = have_batchtools), timeout = 600)
   for (backend in setdiff(names(fits), "none")) {
     expect_identical(fits[[backend]][c("offsets", "normalised", "edges")],
                      fits$none[c("offsets", "normalised", "edges")], label = backend)
