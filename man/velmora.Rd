@@ -224,14 +224,15 @@ so that the design never depends on the data). With few partners a sample
 with many missing values is unlinked sooner than with all pairs: raise
 \code{partners} or lower \code{min_value_count}.
 
-\emph{What it costs.} Time and memory grow linearly with the samples:
-measured with the median, k = 20, 2000 features and 10 \% missing values,
-in this session without a backend, on a shared two-core machine under a
-load of 6 to 8 (so about a third of it), 1000 samples took 10 s, 5000
-samples 34 s and 10 000 samples 107 s, adding 175, 313 and 533 MiB to the
-input at their peak (\code{bench/partners-scale.R}; the times include loading
-the sparse matrix code on first use). All pairs cost the square of the
-samples in time and memory (see "Threads and cost").
+\emph{What it costs.} Time and memory grow linearly with the samples.
+Measured with the median, k = 20, 2000 features and 10 \% missing values,
+without a backend (\code{bench/partners-scale.R}), on a shared two-core
+machine under a load of 8 to 12, which stretched elapsed times 3 to 7
+fold: 1000, 5000, 10 000 and 20 000 samples took 4.4, 9.6, 16 and 36 s of
+CPU time (20, 37, 56 and 148 s elapsed) and added 163, 301, 478 and
+838 MiB to the input at their peak, about 3 s and 150 MiB of which is
+loading the sparse matrix code. All pairs took 15 s of CPU time at 1000
+samples and more than 10 minutes at 2000 under the same load.
 
 \emph{Data larger than memory.} With \code{partners}, \code{x} may also be any
 matrix-like object whose column blocks \code{x[, cols, drop = FALSE]} can be
