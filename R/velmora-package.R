@@ -21,6 +21,8 @@
 #'     difference matrix.}
 #'   \item{[central_tendency()]}{the five measures (mean, median, trimmed
 #'     mean, MAD-trimmed mean, density mode) on one vector.}
+#'   \item{[velmora_threads()]}{the number of threads velmora uses, and
+#'     setting it.}
 #' }
 #'
 #' @inheritSection velmora Threads and cost

@@ -44,15 +44,13 @@ is used (all 0 without any edge) and one R warning of class
 \section{Threads and cost}{
 
 The pairwise differences of more than 10 columns are computed on a team
-of OpenMP threads, as many as the OpenMP runtime's default: usually one
-per core. Set \code{OMP_NUM_THREADS} to choose the team size and
-\code{OMP_THREAD_LIMIT} to cap all teams, e.g.
-\verb{OMP_NUM_THREADS=2 Rscript analysis.R}, or in \verb{~/.Renviron}. The runtime
-reads them once, when it is loaded with the first package that uses
-OpenMP, so set them before R starts: \code{Sys.setenv()} in a running session
-comes too late once such a package is loaded. Results do not depend on
-the number of threads; selections of at most 10 columns run on one
-thread.
+of OpenMP threads: \code{\link[=velmora_threads]{velmora_threads()}} tells how many and sets the number
+for the session (\code{velmora_threads(2)}), at any time; without a setting,
+\code{OMP_NUM_THREADS}, else one per processor. Results do not depend on the
+number of threads; selections of at most 10 columns run on one thread.
+In a forked child (\code{\link[parallel:mclapply]{parallel::mclapply()}}, BiocParallel's
+\code{MulticoreParam}) velmora runs on one thread, so that the child cannot
+hang; see \code{\link[=velmora_threads]{velmora_threads()}}.
 
 For n features and c samples in a cluster there are c(c - 1)/2 pairs, and
 each pair costs one pass over its n differences, so the pairwise step

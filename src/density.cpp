@@ -1,6 +1,6 @@
 #include "density.h"
 
-#include "vector_utils.h"
+#include "values.h"
 
 #include <cmath>
 

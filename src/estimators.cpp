@@ -1,7 +1,8 @@
 #include "estimators.h"
 
 #include "density.h"
-#include "vector_utils.h"
+#include "selection.h"
+#include "values.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,9 +1,13 @@
 #include "pairwise.h"
 
 #include "estimators.h"
-#include "vector_utils.h"
+#include "threads.h"
+#include "values.h"
 
+#include <atomic>
+#include <chrono>
 #include <exception>
+#include <stdexcept>
 #include <vector>
 
 #ifdef _OPENMP
@@ -11,14 +15,6 @@
 #endif
 
 namespace {
-
-int thread_slots() {
-#ifdef _OPENMP
-  return omp_get_max_threads();
-#else
-  return 1;
-#endif
-}
 
 int this_thread() {
 #ifdef _OPENMP
@@ -38,6 +34,11 @@ int this_thread() {
 // than it saves.
 const arma::uword serial_column_limit = 10;
 
+// How often the calling thread asks whether the user wants to stop: often
+// enough that an interrupt takes effect well within a second, rarely enough
+// that asking (which enters R) costs nothing measurable.
+const std::chrono::milliseconds poll_interval(100);
+
 // The one loop behind every engine. `estimate(column_r, column_s, difference,
 // scratch)` gives the measure's value for one pair from the two columns'
 // storage, with the thread's difference vector (and, when `needs_scratch`,
@@ -45,12 +46,16 @@ const arma::uword serial_column_limit = 10;
 //
 // Workers never throw out of the region and never call R: each records its
 // own failure in its own slot, and the calling thread rethrows the first one
-// once the region has closed.
+// once the region has closed. Only the calling thread (thread 0 of the team)
+// polls for an interrupt, between pairs; a flag that every worker reads
+// between pairs stops the others, and the interrupt is thrown after the
+// region, like a failure. Cells are written as before, so a run that is not
+// interrupted gives the same bits.
 template <typename Estimate>
 arma::Mat<double> pairwise_differences(const arma::Mat<double>& x,
                                        const arma::Col<unsigned int>& col_indices,
                                        int min_value_count, bool needs_scratch,
-                                       Estimate estimate) {
+                                       interrupt_poll poll, Estimate estimate) {
   const arma::uword c = col_indices.n_elem;
   const arma::uword n = x.n_rows;
   if (x.n_cols <= 1 || static_cast<long long>(n) < min_value_count) {
@@ -63,11 +68,16 @@ arma::Mat<double> pairwise_differences(const arma::Mat<double>& x,
   const double* data = x.memptr();
   const unsigned int* selected = col_indices.memptr();
   const long long n_selected = c;
-  std::vector<std::exception_ptr> failures(thread_slots());
+  const int team = (c > serial_column_limit) ? velmora_thread_count() : 1;
+  std::vector<std::exception_ptr> failures(team);
+  std::atomic<bool> stop(false);
 
-#pragma omp parallel if (c > serial_column_limit)
+#pragma omp parallel num_threads(team)
   {
     const int thread = this_thread();
+    const bool polls = thread == 0;
+    std::chrono::steady_clock::time_point next_poll =
+        std::chrono::steady_clock::now() + poll_interval;
     arma::Col<double> difference;
     arma::Col<double> scratch;
     bool ready = false;
@@ -82,15 +92,20 @@ arma::Mat<double> pairwise_differences(const arma::Mat<double>& x,
     // Row r costs r kernel calls; small dynamic chunks balance the triangle.
 #pragma omp for schedule(dynamic, 4)
     for (long long r = 1; r < n_selected; ++r) {
-      if (!ready) continue;
+      if (!ready || stop.load(std::memory_order_relaxed)) continue;
       try {
         cells[r + r * n_selected] = 0.0;
         const double* column_r = data + static_cast<std::size_t>(selected[r]) * n;
         for (long long s = 0; s < r; ++s) {
+          if (stop.load(std::memory_order_relaxed)) break;
           const double* column_s = data + static_cast<std::size_t>(selected[s]) * n;
           const double v = estimate(column_r, column_s, difference, scratch);
           cells[r + s * n_selected] = v;
           cells[s + r * n_selected] = -v;
+          if (polls && std::chrono::steady_clock::now() >= next_poll) {
+            if (poll()) stop.store(true, std::memory_order_relaxed);
+            next_poll = std::chrono::steady_clock::now() + poll_interval;
+          }
         }
       } catch (...) {
         failures[thread] = std::current_exception();
@@ -102,6 +117,7 @@ arma::Mat<double> pairwise_differences(const arma::Mat<double>& x,
   for (const std::exception_ptr& failure : failures) {
     if (failure) std::rethrow_exception(failure);
   }
+  if (stop.load()) throw interrupted();
   return result;
 }
 
@@ -119,8 +135,9 @@ auto on_difference(Kernel kernel) {
 
 arma::Mat<double> _pairwise_distance_mean(const arma::Mat<double>& x,
                                           const arma::Col<unsigned int>& col_indices,
-                                          int min_value_count, bool has_nonfinite) {
-  return pairwise_differences(x, col_indices, min_value_count, false,
+                                          int min_value_count, bool has_nonfinite,
+                                          interrupt_poll poll) {
+  return pairwise_differences(x, col_indices, min_value_count, false, poll,
                               on_difference([=](arma::Col<double>& d, arma::Col<double>&) {
                                 return _mean_vector(d, min_value_count, has_nonfinite);
                               }));
@@ -128,11 +145,12 @@ arma::Mat<double> _pairwise_distance_mean(const arma::Mat<double>& x,
 
 arma::Mat<double> _pairwise_distance_median(const arma::Mat<double>& x,
                                             const arma::Col<unsigned int>& col_indices,
-                                            int min_value_count, bool has_nonfinite) {
+                                            int min_value_count, bool has_nonfinite,
+                                            interrupt_poll poll) {
   // Only the median's value is needed, so the step forms each difference as
   // it counts it instead of storing all of them first.
   return pairwise_differences(
-      x, col_indices, min_value_count, false,
+      x, col_indices, min_value_count, false, poll,
       [=](const double* column_r, const double* column_s, arma::Col<double>& d,
           arma::Col<double>&) {
         return median_of_differences(column_r, column_s, d, min_value_count, has_nonfinite);
@@ -142,8 +160,8 @@ arma::Mat<double> _pairwise_distance_median(const arma::Mat<double>& x,
 arma::Mat<double> _pairwise_distance_trimmedmean(const arma::Mat<double>& x,
                                                  const arma::Col<unsigned int>& col_indices,
                                                  int min_value_count, double trim,
-                                                 bool has_nonfinite) {
-  return pairwise_differences(x, col_indices, min_value_count, false,
+                                                 bool has_nonfinite, interrupt_poll poll) {
+  return pairwise_differences(x, col_indices, min_value_count, false, poll,
                               on_difference([=](arma::Col<double>& d, arma::Col<double>&) {
                                 return _trimmedmean_vector(d, min_value_count, has_nonfinite,
                                                            trim);
@@ -153,9 +171,9 @@ arma::Mat<double> _pairwise_distance_trimmedmean(const arma::Mat<double>& x,
 arma::Mat<double> _pairwise_distance_madmean(const arma::Mat<double>& x,
                                              const arma::Col<unsigned int>& col_indices,
                                              int min_value_count, double threshold_std,
-                                             bool has_nonfinite) {
+                                             bool has_nonfinite, interrupt_poll poll) {
   return pairwise_differences(
-      x, col_indices, min_value_count, true,
+      x, col_indices, min_value_count, true, poll,
       on_difference([=](arma::Col<double>& d, arma::Col<double>& scratch) {
         return _madmean_vector(d, scratch, min_value_count, has_nonfinite, threshold_std);
       }));
@@ -165,11 +183,44 @@ arma::Mat<double> _pairwise_distance_mode(const arma::Mat<double>& x,
                                           const arma::Col<unsigned int>& col_indices,
                                           int min_value_count, int n_bin, double adjust,
                                           double kernel_width_in_sd, std::string bandwidth_method,
-                                          double mode_frac_maxdens, bool has_nonfinite) {
-  return pairwise_differences(x, col_indices, min_value_count, false,
+                                          double mode_frac_maxdens, bool has_nonfinite,
+                                          interrupt_poll poll) {
+  return pairwise_differences(x, col_indices, min_value_count, false, poll,
                               on_difference([&](arma::Col<double>& d, arma::Col<double>&) {
                                 return _mode_vector(d, min_value_count, has_nonfinite, adjust,
                                                     kernel_width_in_sd, n_bin, bandwidth_method,
                                                     mode_frac_maxdens);
                               }));
+}
+
+measure measure_named(const std::string& name) {
+  if (name == "mean") return measure::mean;
+  if (name == "median") return measure::median;
+  if (name == "trimmedmean") return measure::trimmedmean;
+  if (name == "madmean") return measure::madmean;
+  if (name == "mode") return measure::mode;
+  throw std::invalid_argument("'centeral_tendency_measure' unknown option/metric is provided");
+}
+
+arma::Mat<double> pairwise_of_measure(measure kind, const measure_parameters& p,
+                                      const arma::Mat<double>& x,
+                                      const arma::Col<unsigned int>& columns,
+                                      interrupt_poll poll) {
+  switch (kind) {
+    case measure::mean:
+      return _pairwise_distance_mean(x, columns, p.min_value_count, p.has_nonfinite, poll);
+    case measure::median:
+      return _pairwise_distance_median(x, columns, p.min_value_count, p.has_nonfinite, poll);
+    case measure::trimmedmean:
+      return _pairwise_distance_trimmedmean(x, columns, p.min_value_count, p.trim,
+                                            p.has_nonfinite, poll);
+    case measure::madmean:
+      return _pairwise_distance_madmean(x, columns, p.min_value_count, p.threshold_std,
+                                        p.has_nonfinite, poll);
+    case measure::mode:
+      break;
+  }
+  return _pairwise_distance_mode(x, columns, p.min_value_count, p.n_bin, p.adjust,
+                                 p.kernel_width_in_sd, p.bandwidth_method, p.mode_frac_maxdens,
+                                 p.has_nonfinite, poll);
 }

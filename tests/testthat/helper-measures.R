@@ -51,3 +51,21 @@ expect_check_order <- function(name, valid, steps) {
                      check_message[[steps[[k]][[3]]]])
   }
 }
+
+# Slow reference of a pairwise matrix: `estimate` (an R estimator) applied
+# to the finite differences of every pair, in the lower triangle, negated in
+# the upper one.
+ref_pairdiff <- function(x, cols, estimate, min_value_count) {
+  if (is.null(cols)) cols <- seq_len(ncol(x))
+  p <- matrix(0, length(cols), length(cols))
+  for (r in seq_along(cols)[-1]) {
+    for (s in seq_len(r - 1)) {
+      d <- x[, cols[r]] - x[, cols[s]]
+      d <- d[is.finite(d)]
+      v <- if (length(d) < min_value_count) NaN else estimate(d)
+      p[r, s] <- v
+      p[s, r] <- -v
+    }
+  }
+  p
+}

@@ -316,3 +316,22 @@ test_that("no malformed argument crashes a routine: each fails as a C++ error or
     }
   }
 })
+
+# Only the entry and validator units meet R; the kernels see Armadillo values
+# and sizes alone, so that they can run on worker threads and be reused and
+# tested without R. Armadillo itself comes in through the project header.
+test_that("the kernel units use nothing of R or Rcpp", {
+  src <- normalizePath(test_path("..", "..", "src"), mustWork = FALSE)
+  skip_if_not(file.exists(file.path(src, "entries.cpp")), "the package sources are not at hand")
+  kernels <- c("values", "selection", "estimators", "density", "pairwise", "laplacian",
+               "normalisation", "threads", "interrupt")
+  files <- file.path(src, c(paste0(kernels, ".cpp"), paste0(kernels, ".h")))
+  files <- files[file.exists(files)]
+  expect_length(files, 2 * length(kernels) - 1)
+  r_api <- paste0("\\bRcpp(::|\\.h)|\\bRcppArmadillo\\b|\\bR(f|cpp)?_[A-Za-z]|\\bSEXP\\b|",
+                  "\\bRE?printf\\b|#include\\s*[<\"]R[A-Za-z]*(\\.h)?[>\"]")
+  for (file in files) {
+    code <- sub("//.*$", "", readLines(file, warn = FALSE))
+    expect_identical(grep(r_api, code, value = TRUE), character(), label = basename(file))
+  }
+})

@@ -1,19 +1,3 @@
-# Slow reference: the mean of the finite values within threshold_std scaled
-# MADs of the median, or the median itself when that window is (nearly) empty
-# of width or the sample has at most three values.
-madmean_reference <- function(x, threshold_std, min_value_count) {
-  x <- x[is.finite(x)]
-  n <- length(x)
-  if (n < min_value_count) return(NaN)
-  med <- median(x)
-  if (n <= 3) return(med)
-  s <- median(abs(x - med)) * 1.4826 * threshold_std
-  lower <- med - s
-  upper <- s + med
-  if (upper - lower < 1e-05) return(med)
-  mean(x[lower <= x & x <= upper])
-}
-
 # Normal values with a few gross outliers, rounded now and then so that ties
 # (and a MAD of 0) occur, with missing values of every kind when asked for.
 madmean_sample <- function(n, with_missing) {

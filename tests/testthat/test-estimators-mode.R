@@ -6,23 +6,6 @@ mode_of <- function(x, bandwidth_method, mode_frac_maxdens = 1, na_mode = "unche
           bandwidth_method, mode_frac_maxdens, na_mode)
 }
 
-# Slow reference of the density mode over the values `v` that span the grid
-# from `lower` to `upper`; samples of at most 49 usable values widen the grid
-# by the magnitude of each bound.
-mode_reference <- function(v, lower, upper, n, scale, mode_frac_maxdens = 1, n_bin = 200L,
-                           adjust = 1, kernel_width_in_sd = 3) {
-  if (upper - lower < 1e-05) return((upper + lower) * 0.5)
-  if (n <= 49) {
-    lower <- lower - 0.3 * abs(lower)
-    upper <- upper + 0.4 * abs(upper)
-  }
-  step <- (upper - lower) / (n_bin - 1)
-  bandwidth <- length(v)^-0.2 * (1.06 * scale) * adjust
-  density <- density_reference(binning_reference(v, lower, upper - lower, n_bin),
-                               kernel_reference(bandwidth, length(v), kernel_width_in_sd, step))
-  lower + (peak_reference(density, mode_frac_maxdens) + 0.5) * step
-}
-
 # Positions (0-based) of the retained range for samples of 50 or more.
 retained_positions <- function(n) {
   fractions <- list(c(0.05, 0.95), c(0.045, 0.955), c(0.04, 0.96), c(0.035, 0.965),

@@ -3,14 +3,6 @@ kernel_trim_message <- paste0(
   "ergo there are no data to be used)"
 )
 
-# Slow reference: R's own trimmed mean also cuts floor(n * trim) values from
-# each end; missing values are set aside first.
-trimmedmean_reference <- function(x, trim, min_value_count) {
-  x <- x[is.finite(x)]
-  if (length(x) < min_value_count) return(NaN)
-  mean(x, trim = trim)
-}
-
 # A heavy-tailed sample, so that trimming changes the answer, with some
 # missing values of every kind when asked for.
 trimmed_sample <- function(n, with_missing) {

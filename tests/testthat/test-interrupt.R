@@ -23,3 +23,45 @@ test_that("a long normalisation answers an interrupt between reweighting steps",
   }, timeout = 120)
   expect_identical(outcome, list(result = "interrupted", untouched = TRUE))
 })
+
+# The pairwise stage of a long mode run (tens of seconds uninterrupted) must
+# end within about a second of SIGINT, on one thread and on two: the calling
+# thread polls for the interrupt between pairs and the workers stop at the
+# next pair. The caller's matrix is unchanged.
+test_that("an interrupt ends a long pairwise stage within about a second", {
+  skip_on_os("windows")
+  set.seed(2)
+  x <- matrix(rnorm(4000 * 300), 4000)
+  cases <- expand.grid(threads = 1:2, call = c("velmora", "pairwise_differences"),
+                       stringsAsFactors = FALSE)
+  outcomes <- run_in_subprocess({
+    parent <- Sys.getpid()
+    before <- x + 0
+    lapply(seq_len(nrow(cases)), function(i) {
+      velmora_threads(cases$threads[i])
+      signaller <- parallel::mcparallel({
+        Sys.sleep(1)
+        sent <- Sys.time()
+        tools::pskill(parent, tools::SIGINT)
+        sent
+      })
+      result <- tryCatch(
+        switch(cases$call[i],
+          velmora = velmora(x, method = "mode", min_value_count = 3L),
+          pairwise_differences = pairwise_differences(x, method = "mode", min_value_count = 3L)
+        ),
+        interrupt = function(e) "interrupted"
+      )
+      ended <- Sys.time()
+      sent <- parallel::mccollect(signaller)[[1]]
+      list(result = if (identical(result, "interrupted")) result else "finished",
+           seconds = as.numeric(ended - sent, units = "secs"), untouched = identical(x, before))
+    })
+  }, data = list(x = x, cases = cases), timeout = 300)
+  for (i in seq_len(nrow(cases))) {
+    label <- paste(cases$call[i], "on", cases$threads[i], "thread(s)")
+    expect_identical(outcomes[[i]]$result, "interrupted", label = label)
+    expect_lt(outcomes[[i]]$seconds, 1.5, label = label)
+    expect_true(outcomes[[i]]$untouched, label = label)
+  }
+})

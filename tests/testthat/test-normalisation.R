@@ -1,15 +1,15 @@
 # The normalisation routine of a measure, with the parameter values that
 # pairdiff() uses by default.
 normalise <- function(measure, x, clusters = NULL, min_value_count = 1L, niter_irls = 3L,
-                      na_mode = "present") {
+                      na_mode = "present", bandwidth_method = "nrd") {
   switch(measure,
     mean = routine("velmora_mean", x, clusters, min_value_count, niter_irls, na_mode),
     median = routine("velmora_median", x, clusters, min_value_count, niter_irls, na_mode),
     trimmedmean = routine("velmora_trimmedmean", x, clusters, min_value_count, 0.2, niter_irls,
                           na_mode),
     madmean = routine("velmora_madmean", x, clusters, min_value_count, 3, niter_irls, na_mode),
-    mode = routine("velmora_mode", x, clusters, min_value_count, 200L, 1, 3, "nrd", 1,
-                   niter_irls, na_mode)
+    mode = routine("velmora_mode", x, clusters, min_value_count, 200L, 1, 3, bandwidth_method,
+                   1, niter_irls, na_mode)
   )
 }
 
@@ -30,15 +30,28 @@ shifted_fixture <- function(seed = 5, n_rows = 300) {
   list(x = x, shifts = shifts, clusters = clusters)
 }
 
-# Slow reference of the whole driver: the within-cluster solves, the
+# Slow reference of the whole driver, from the slow references of the
+# estimators and the graph solve alone: the within-cluster solves, the
 # representatives as row-wise trimmed means of the normalised members, and
-# the solve between the representatives (MAD window 1 there).
+# the solve between the representatives (MAD window 1 there). The mode is
+# the one by "nrd_fastest", whose grid and scale do not depend on the order
+# a selection leaves.
 ref_row_means <- function(m) {
   min_count <- min(ncol(m) %/% 2, 3)
   apply(m, 1, function(v) {
     v <- v[is.finite(v)]
     if (length(v) < min_count) NaN else if (ncol(m) * 0.2 >= 1) mean(v, trim = 0.2) else mean(v)
   })
+}
+
+ref_estimator <- function(measure, threshold_std) {
+  switch(measure,
+    mean = mean,
+    median = median,
+    trimmedmean = function(d) trimmedmean_reference(d, 0.2, 1L),
+    madmean = function(d) madmean_reference(d, threshold_std, 1L),
+    mode = fastest_mode_reference
+  )
 }
 
 ref_offsets <- function(measure, x, clusters, niter_irls = 3L) {
@@ -51,14 +64,16 @@ ref_offsets <- function(measure, x, clusters, niter_irls = 3L) {
       representatives[, k] <- x[, members]
       next
     }
-    within <- routine("solve_graph_laplacian", pairdiff(measure, x, members), niter_irls)
+    within <- ref_solve_graph(ref_pairdiff(x, members, ref_estimator(measure, 3), 1L),
+                              niter_irls)
     offsets[members] <- within
     x[, members] <- x[, members] - rep(within, each = nrow(x))
     representatives[, k] <- ref_row_means(x[, members])
   }
-  between <- routine("solve_graph_laplacian",
-                     pairdiff(measure, representatives, seq_along(labels), threshold_std = 1),
-                     niter_irls)
+  between <- ref_solve_graph(
+    ref_pairdiff(representatives, seq_along(labels), ref_estimator(measure, 1), 1L),
+    niter_irls
+  )
   offsets + between[match(clusters, labels)]
 }
 
@@ -95,8 +110,8 @@ test_that("the offsets match the slow reference of the whole procedure", {
   x[1:3, c(1, 4, 6, 9)] <- NA
   x[4, c(3, 5, 8)] <- NA
   for (measure in measures) {
-    expect_equal(normalise(measure, x + 0, clusters), ref_offsets(measure, x, clusters),
-                 tolerance = 1e-9, info = measure)
+    expect_equal(normalise(measure, x + 0, clusters, bandwidth_method = "nrd_fastest"),
+                 ref_offsets(measure, x, clusters), tolerance = 1e-9, info = measure)
   }
 })
 

@@ -1,28 +1,3 @@
-# Slow references: the R estimator applied to the finite differences of
-# every pair, in the lower triangle, negated in the upper one.
-ref_madmean <- function(d, threshold_std) {
-  med <- median(d)
-  if (length(d) <= 3) return(med)
-  s <- mad(d, center = med, constant = 1.4826) * threshold_std
-  if ((s + med) - (med - s) < 1e-05) return(med)
-  mean(d[d >= med - s & d <= s + med])
-}
-
-ref_pairdiff <- function(x, cols, estimate, min_value_count) {
-  if (is.null(cols)) cols <- seq_len(ncol(x))
-  p <- matrix(0, length(cols), length(cols))
-  for (r in seq_along(cols)[-1]) {
-    for (s in seq_len(r - 1)) {
-      d <- x[, cols[r]] - x[, cols[s]]
-      d <- d[is.finite(d)]
-      v <- if (length(d) < min_value_count) NaN else estimate(d)
-      p[r, s] <- v
-      p[s, r] <- -v
-    }
-  }
-  p
-}
-
 # Parameters that differ from every default, so that a parameter forwarded
 # to the wrong place shows.
 mode_args <- list(n_bin = 120L, adjust = 0.7, kernel_width_in_sd = 2.5,
@@ -52,7 +27,7 @@ test_that("mean, median, trimmed and MAD-trimmed mean match the R estimators pai
     mean = mean,
     median = median,
     trimmedmean = function(d) mean(d, trim = 0.2),
-    madmean = function(d) ref_madmean(d, 1.5)
+    madmean = function(d) madmean_reference(d, 1.5, 1L)
   )
   for (cols in list(NULL, c(5L, 2L, 6L, 1L))) {
     for (measure in names(references)) {

@@ -6,8 +6,8 @@
 
 reproducibility_data <- local({
   set.seed(20240611)
-  # 400 rows: kernels of the mode estimator grow past the size at which
-  # Armadillo evaluates them on its own threads.
+  # 400 rows: kernels of the mode estimator grow large (Armadillo once
+  # evaluated such kernels on threads of its own).
   x <- matrix(rnorm(400 * 24, sd = 2), 400) + rep(seq(0, 4.6, by = 0.2), each = 400)
   x[sample(length(x), 300)] <- NaN
   x[sample(length(x), 20)] <- Inf
@@ -41,7 +41,8 @@ reproducibility_program <- quote({
     pairdiff_madmean = function() bits(call("pairdiff_madmean", x, NULL, 3L, 2, p)),
     pairdiff_mode = function() bits(call("pairdiff_mode", x, NULL, 3L, 200L, 1, 3, "nrd_fast", 0.7, p)),
     # A selection of at most 10 columns runs on the calling thread alone,
-    # where the density may open a team of its own.
+    # with kernels of the density large enough to have been evaluated on
+    # Armadillo's threads once.
     pairdiff_mode_serial = function() {
       bits(call("pairdiff_mode", x, c(4L, 1L, 9L, 2L, 7L), 3L, 2000L, 1, 6, "nrd", 1, p))
     },

@@ -4,7 +4,7 @@
 // package's src/ on the include path.
 // [[Rcpp::depends(RcppArmadillo)]]
 // [[Rcpp::plugins(openmp)]]
-#include <RcppArmadillo.h>
+#include "arma_setup.h"
 
 #include <new>
 #include <string>
@@ -33,9 +33,11 @@ void allocate_or_fail(arma::Col<double>& vector, arma::uword n, const char* name
 
 #define VELMORA_ALLOCATE_THREAD_VECTOR(vector, n) allocate_or_fail(vector, n, #vector)
 
-#include "vector_utils.cpp"
+#include "values.cpp"
+#include "selection.cpp"
 #include "estimators.cpp"
 #include "density.cpp"
+#include "threads.cpp"
 #include "pairwise.cpp"
 
 // The pairwise matrix over all columns of `x` with the MAD-trimmed mean,

@@ -3,12 +3,15 @@
 // helper-kernels.R with the package's src/ on the include path.
 // [[Rcpp::depends(RcppArmadillo)]]
 // [[Rcpp::plugins(openmp)]]
-#include "vector_utils.cpp"
+#include "values.cpp"
+#include "selection.cpp"
 #include "estimators.cpp"
 #include "density.cpp"
+#include "threads.cpp"
 #include "pairwise.cpp"
 #include "laplacian.cpp"
-#include "interface.cpp"
+#include "normalisation.cpp"
+#include "validators.cpp"
 
 namespace {
 Rcpp::IntegerVector as_r_indices(const arma::Col<unsigned int>& v) {

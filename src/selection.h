@@ -1,46 +1,33 @@
-#ifndef VELMORA_VECTOR_UTILS_H
-#define VELMORA_VECTOR_UTILS_H
+#ifndef VELMORA_SELECTION_H
+#define VELMORA_SELECTION_H
 
-#include "arma_setup.h"
+#include "values.h"
 
-#include <cfloat>
-#include <cmath>
 #include <cstddef>
-#include <limits>
 
-// One finiteness test for the whole library: a NaN fails it because every
-// comparison with NaN is false.
-inline bool is_finite_value(double v) { return std::fabs(v) <= DBL_MAX; }
-
-// The "no estimate" result: the plain quiet NaN, never R's NA payload.
-inline double missing_estimate() { return std::numeric_limits<double>::quiet_NaN(); }
-
-// The element-wise difference of two columns of equal length, in one pass
-// over their contiguous storage.
-inline void fill_difference(const double* minuend, const double* subtrahend,
-                            arma::Col<double>& difference) {
-  double* d = difference.memptr();
-  const arma::uword n = difference.n_elem;
-  for (arma::uword k = 0; k < n; ++k) d[k] = minuend[k] - subtrahend[k];
-}
-
-std::size_t move_nonfinite_to_end(arma::Col<double>& values);
-double median_in_partialvector(arma::Col<double>& values, int n);
-void arma_vec_minmax(const arma::Col<double>& values, int n, double& min_value, double& max_value);
-
-// Exact medians through a sampled bracket.
+// Exact order statistics without sorting.
 //
-// A full std::nth_element over n values makes several passes of branches
-// that the data decide, and mispredicts about half of them. Where only the
-// median's value is wanted (and not the arrangement a selection leaves), a
-// sample of the values brackets the wanted ranks, one pass counts the values
-// below the bracket and keeps those inside it, and the selection runs over
-// the few kept values. Every order statistic inside the bracket is an order
-// statistic of the kept values shifted by the count below, so the result is
-// the number any exact selection yields. Where the bracket misses, or the
-// answer could depend on which of several equal values a selection lands on
-// (a zero with both signs among the candidates), the caller falls back to
-// the full selection.
+// Every median here is exact: it is the number a full sort would put at the
+// middle, not an approximation. Two routes lead to it. The plain one selects
+// the middle rank with std::nth_element over all values. The fast one
+// (a sampled bracket) narrows the candidates first: a sample of the values
+// brackets the wanted ranks, one pass counts the values below the bracket and
+// keeps those inside it, and the selection runs over the few kept values.
+// Every order statistic inside the bracket is an order statistic of the kept
+// values shifted by the count below, so the result is the number any exact
+// selection yields. Where the bracket misses, or the answer could depend on
+// which of several equal values a selection lands on (a zero with both signs
+// among the candidates), the fast route declines and the caller takes the
+// plain one.
+//
+// A full std::nth_element over n values makes several passes of branches that
+// the data decide and mispredicts about half of them, which is why the fast
+// route pays off where only the median's value is wanted (and not the
+// arrangement a selection leaves, which some estimators read afterwards).
+
+// The median of the first n values (n >= 2), leaving them in the arrangement
+// std::nth_element leaves, which later steps of some estimators read.
+double median_in_partialvector(arma::Col<double>& values, int n);
 
 // Below this many values the full selection is as fast.
 const std::size_t bracket_min_values = 512;

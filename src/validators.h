@@ -1,5 +1,5 @@
-#ifndef VELMORA_INTERFACE_H
-#define VELMORA_INTERFACE_H
+#ifndef VELMORA_VALIDATORS_H
+#define VELMORA_VALIDATORS_H
 
 #include "arma_setup.h"
 
@@ -8,6 +8,7 @@
 // Parameter checks shared by the entry functions. Each returns normally or
 // throws std::invalid_argument with a message naming the parameter as the R
 // user knows it.
+void require_min_value_count(int min_value_count);
 void validate_matrix_nonempty(const arma::Mat<double>& x);
 bool validate_namode_vec(const arma::Col<double>& x, std::string na_mode);
 bool validate_namode_mat(const arma::Mat<double>& x, std::string na_mode);

@@ -1,0 +1,103 @@
+#' Number of threads velmora uses
+#'
+#' `velmora_threads()` returns the number of threads velmora's pairwise
+#' stage will use; `velmora_threads(n)` sets it for the rest of the session
+#' (and for R processes started from it) and returns the previous number
+#' invisibly, as data.table's `setDTthreads()` does.
+#'
+#' The number is decided afresh every time velmora starts its threads, so a
+#' change takes effect with the next call, even after the OpenMP runtime is
+#' loaded (unlike `OMP_NUM_THREADS`, which that runtime reads once, when it
+#' loads). Only velmora's own threads follow it: other packages that use
+#' OpenMP keep their own settings. The rule:
+#'
+#' 1. `velmora_threads(n)` stores `n` in the environment variable
+#'    `VELMORA_NUM_THREADS`; setting that variable (in `~/.Renviron`, on the
+#'    command line or with `Sys.setenv()`) does the same.
+#' 2. Without it, `OMP_NUM_THREADS` (its first number) counts.
+#' 3. Without either, every processor available to R: on Linux those of
+#'    the process's CPU affinity (what `taskset` or a container allows),
+#'    elsewhere [parallel::detectCores()].
+#'
+#' The count never exceeds `OMP_THREAD_LIMIT`; like `OMP_NUM_THREADS`, a
+#' number set explicitly is used even when it exceeds the processors. It is
+#' 1 when velmora was built without OpenMP (some macOS and Windows
+#' toolchains).
+#' Selections of at most 10 columns run on one thread whatever the count, and
+#' results are the same, bit for bit, for every count. Armadillo's own
+#' element-wise evaluations inside velmora run on the calling thread.
+#'
+#' @section Forked processes:
+#' [parallel::mclapply()], BiocParallel's `MulticoreParam` and other
+#' fork-based backends copy the R process. The OpenMP runtime cannot start
+#' threads in such a copy once the parent has used them, so in every forked
+#' child velmora runs on one thread, whatever the setting, and sets the
+#' child's OpenMP default to one as well (so other OpenMP code called in the
+#' child does not wait for ever either). The results in the child are the
+#' same as in the parent. Parallelise over data sets with forks, or within
+#' one data set with threads; socket-based backends (`SnowParam`,
+#' [parallel::makeCluster()]) start fresh R processes, which use
+#' `velmora_threads()` as inherited through `VELMORA_NUM_THREADS`.
+#'
+#' @param n The number of threads: a single whole number, at least 1.
+#' @return `velmora_threads()`: the number of threads velmora will use, an
+#'   integer. `velmora_threads(n)`: the previous number, invisibly.
+#' @seealso The section "Threads and cost" of [velmora()].
+#' @examples
+#' velmora_threads()
+#' old <- velmora_threads(1)
+#' velmora_threads()
+#' velmora_threads(old)
+#' @export
+velmora_threads <- function(n) {
+  old <- thread_count()
+  if (missing(n)) return(old)
+  if (!is.numeric(n) || length(n) != 1L || is.matrix(n) || is.na(n) || n != trunc(n) || n < 1) {
+    abort_input("n", "a single whole number of at least 1", n, sys.call())
+  }
+  Sys.setenv(VELMORA_NUM_THREADS = format(min(n, .Machine$integer.max), scientific = FALSE))
+  invisible(old)
+}
+
+# Whether the library was built with OpenMP: read from the toolchain R was
+# configured with, once, when the package is built (so at no cost to a
+# session). Without an OpenMP flag for C++ the library runs on one thread.
+built_with_openmp <- local({
+  makeconf <- file.path(paste0(R.home("etc"), Sys.getenv("R_ARCH")), "Makeconf")
+  lines <- if (file.exists(makeconf)) readLines(makeconf, warn = FALSE) else character()
+  flag <- grep("^SHLIB_OPENMP_CXXFLAGS *=", lines, value = TRUE)
+  length(flag) > 0L && nzchar(trimws(sub("^[^=]*=", "", flag[[1L]])))
+})
+
+# The count the library will use, by the rule the library itself follows
+# each time it starts threads (and with the same reading of the variables).
+thread_count <- function() {
+  if (!built_with_openmp) return(1L)
+  count <- leading_count("VELMORA_NUM_THREADS")
+  if (count < 1L) count <- leading_count("OMP_NUM_THREADS")
+  if (count < 1L) count <- processor_count()
+  limit <- leading_count("OMP_THREAD_LIMIT")
+  as.integer(if (limit >= 1L) min(count, limit) else count)
+}
+
+# The leading whole number of an environment variable ("4" and "4,2" give
+# 4), or 0 when it is unset or starts otherwise.
+leading_count <- function(name) {
+  digits <- regmatches(Sys.getenv(name), regexpr("^[ \t]*[0-9]+", Sys.getenv(name)))
+  if (length(digits) == 0L) return(0L)
+  min(as.numeric(digits), 1e6)
+}
+
+# The processors the OpenMP runtime counts: on Linux those of the process's
+# CPU affinity, as listed in /proc/self/status ("0-3,8"), elsewhere all.
+processor_count <- function() {
+  status <- "/proc/self/status"
+  allowed <- if (file.exists(status)) {
+    grep("^Cpus_allowed_list:", readLines(status, warn = FALSE), value = TRUE)
+  } else {
+    character()
+  }
+  if (length(allowed) == 0L) return(as.integer(max(1L, parallel::detectCores(), na.rm = TRUE)))
+  ranges <- strsplit(strsplit(trimws(sub("^[^:]*:", "", allowed[[1L]])), ",")[[1L]], "-")
+  as.integer(sum(vapply(ranges, function(r) diff(range(as.numeric(r))) + 1, numeric(1))))
+}

@@ -1,0 +1,140 @@
+#include "selection.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// The median once a selection has put the value of rank h at v[h] with no
+// greater value before it: that value for an odd count, and for an even one
+// the mean of it and the largest value before it (the rank just below),
+// which a scan finds without a second selection.
+double middle_of_selection(const double* v, std::size_t h, bool even_count) {
+  if (!even_count) return v[h];
+  double lower_max = v[0];
+  for (std::size_t i = 1; i < h; ++i) {
+    if (v[i] > lower_max) lower_max = v[i];
+  }
+  return (v[h] + lower_max) * 0.5;
+}
+
+}  // namespace
+
+// Selection instead of sorting: linear expected time, in place. The
+// arrangement std::nth_element leaves behind is read by later steps of some
+// estimators, so the selection algorithm is part of their results.
+double median_in_partialvector(arma::Col<double>& values, int n) {
+  double* v = values.memptr();
+  const int h = n / 2;
+  std::nth_element(v, v + h, v + n);
+  return middle_of_selection(v, static_cast<std::size_t>(h), n % 2 == 0);
+}
+
+namespace {
+
+// Moves the values of v[0, n) that pass `goes_first` to the front and
+// returns their count. Every step swaps, whatever the value, so the data
+// decide no branch.
+template <typename Test>
+std::size_t partition_without_branches(double* v, std::size_t n, Test goes_first) {
+  std::size_t front = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const double x = v[k];
+    v[k] = v[front];
+    v[front] = x;
+    front += goes_first(x);
+  }
+  return front;
+}
+
+double median_of_three(double a, double b, double c) {
+  return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
+
+// Exact selection over finite values: afterwards v[nth] holds the value of
+// rank nth in v[0, n), with no greater value before it and no smaller one
+// after it. std::nth_element mispredicts about every other comparison on
+// unordered data; this quickselect partitions without branches instead and
+// leaves small or stubborn ranges to std::nth_element.
+void select_rank(double* v, std::size_t n, std::size_t nth) {
+  std::size_t first = 0;
+  std::size_t last = n;
+  for (int level = 0; level < 48 && last - first > 16; ++level) {
+    double* w = v + first;
+    const std::size_t m = last - first;
+    const double pivot = median_of_three(w[0], w[m / 2], w[m - 1]);
+    const std::size_t below =
+        partition_without_branches(w, m, [pivot](double x) { return x < pivot; });
+    if (nth < first + below) {
+      last = first + below;
+    } else if (below > 0) {
+      first += below;
+    } else {
+      // The pivot is the least value here: split off all its copies.
+      const std::size_t copies =
+          partition_without_branches(w, m, [pivot](double x) { return x <= pivot; });
+      if (nth < first + copies) return;
+      first += copies;
+    }
+  }
+  std::nth_element(v + first, v + nth, v + last);
+}
+
+}  // namespace
+
+bool median_bracket(double* sample, int size, int count, double& lower, double& upper) {
+  // Mostly non-finite values: the sample says too little about the rest.
+  if (count < size / 2) return false;
+  // The count of sampled values below the median wanders by about
+  // sqrt(count) / 2; a margin of three of those misses about 1 pair in 400.
+  const int centre = count / 2;
+  const int margin = static_cast<int>(1.5 * std::sqrt(static_cast<double>(count))) + 1;
+  const int first = std::max(centre - margin, 0);
+  const int last = std::min(centre + margin, count - 1);
+  select_rank(sample, count, first);
+  select_rank(sample + first + 1, count - first - 1, last - first - 1);
+  lower = sample[first];
+  upper = sample[last];
+  // The counting pass relies on this: a value cannot be both below the
+  // bracket and above it.
+  return lower <= upper;
+}
+
+namespace {
+
+bool is_negative_zero(double v) { return v == 0.0 && std::signbit(v); }
+
+// Whether the bracket holds every rank the median reads: h, and h - 1 when
+// the count is even.
+bool bracket_holds_median(std::size_t n_kept, std::size_t n_finite, std::size_t n_below) {
+  const std::size_t h = n_finite / 2;
+  const std::size_t first_rank = (n_finite % 2 == 1) ? h : h - 1;
+  return n_below <= first_rank && n_below + n_kept > h;
+}
+
+bool count_applies(std::size_t n, std::size_t n_finite, std::size_t least_finite,
+                   bool all_finite) {
+  // One or two values are the kernels' own shortcuts, not a selection.
+  return n_finite >= 3 && n_finite >= least_finite && (!all_finite || n_finite == n);
+}
+
+}  // namespace
+
+bool median_of_kept(double* kept, std::size_t n_kept, std::size_t n, std::size_t n_finite,
+                    std::size_t n_below, std::size_t least_finite, bool all_finite,
+                    double& median) {
+  if (!count_applies(n, n_finite, least_finite, all_finite)) return false;
+  if (!bracket_holds_median(n_kept, n_finite, n_below)) return false;
+  const std::size_t h = n_finite / 2 - n_below;
+  select_rank(kept, n_kept, h);
+  const double m = middle_of_selection(kept, h, n_finite % 2 == 0);
+  // Equal values are the same number except zeros: which sign a full
+  // selection returns depends on where it lands, so leave that to it.
+  if (m == 0.0) {
+    for (std::size_t i = 0; i < n_kept; ++i) {
+      if (is_negative_zero(kept[i])) return false;
+    }
+  }
+  median = m;
+  return true;
+}
