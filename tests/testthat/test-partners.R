@@ -162,12 +162,14 @@ test_that("a matrix-like object is read only in column blocks", {
     widest$columns <- max(widest$columns, if (missing(j)) ncol(x$data) else length(j))
     x$data[i, j, drop = FALSE]
   }
-  range.velmora_test_blocks <- function(x, ...) range(x$data, ...)
+  anyNA.velmora_test_blocks <- function(x, recursive = FALSE) anyNA(x$data)
+  Summary.velmora_test_blocks <- function(..., na.rm = FALSE) get(.Generic)(..1$data, na.rm = na.rm)
   t.velmora_test_blocks <- function(x) t(x$data)
   registerS3method("dim", "velmora_test_blocks", dim.velmora_test_blocks)
   registerS3method("dimnames", "velmora_test_blocks", dimnames.velmora_test_blocks)
   registerS3method("[", "velmora_test_blocks", `[.velmora_test_blocks`)
-  registerS3method("range", "velmora_test_blocks", range.velmora_test_blocks)
+  registerS3method("anyNA", "velmora_test_blocks", anyNA.velmora_test_blocks)
+  registerS3method("Summary", "velmora_test_blocks", Summary.velmora_test_blocks)
   registerS3method("t", "velmora_test_blocks", t.velmora_test_blocks)
   fit <- velmora(blocks, partners = 4)
   expect_identical(fit$offsets, velmora(x, partners = 4)$offsets)
