@@ -431,9 +431,12 @@ warn_unlinked <- function(samples, call) {
 #' fold: 1000, 5000, 20 000 and 50 000 samples took 4.4, 9.6, 36 and 83 s of
 #' CPU time (20, 37, 148 and 393 s elapsed), about 3 s of which is loading
 #' the sparse matrix code; 100 000 samples of 1000 features took 131 s of CPU
-#' time. Memory beyond `x`: the normalised copy of `x`, about 150 MiB to
-#' start with and 24 MiB per 1000 samples. All pairs took 15 s of CPU time at
-#' 1000 samples and more than 10 minutes at 2000 under the same load.
+#' time, and 5000 samples with the mode 17 s (all pairs of 400 samples of
+#' 20 000 features with the mode: 315 s, against 20 s with k = 20). Memory
+#' beyond `x`: the normalised copy of `x`, about 150 MiB to start with and
+#' 24 MiB per 1000 samples. All pairs took 15 s of CPU time (109 s elapsed)
+#' at 1000 samples and did not finish within 10 minutes at 2000 under the
+#' same load.
 #'
 #' *Data larger than memory.* With `partners`, `x` may also be any
 #' matrix-like object whose column blocks `x[, cols, drop = FALSE]` can be
