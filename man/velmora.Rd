@@ -226,11 +226,15 @@ with many missing values is unlinked sooner than with all pairs: raise
 Measured with the median, k = 20, 2000 features and 10 \% missing values,
 without a backend (\code{bench/partners-scale.R}), on a shared two-core
 machine under a load of 8 to 12, which stretched elapsed times 3 to 7
-fold: 1000, 5000, 10 000 and 20 000 samples took 4.4, 9.6, 16 and 36 s of
-CPU time (20, 37, 56 and 148 s elapsed) and added 163, 301, 478 and
-838 MiB to the input at their peak, about 3 s and 150 MiB of which is
-loading the sparse matrix code. All pairs took 15 s of CPU time at 1000
-samples and more than 10 minutes at 2000 under the same load.
+fold: 1000, 5000, 20 000 and 50 000 samples took 4.4, 9.6, 36 and 83 s of
+CPU time (20, 37, 148 and 393 s elapsed), about 3 s of which is loading
+the sparse matrix code; 100 000 samples of 1000 features took 131 s of CPU
+time, and 5000 samples with the mode 17 s (all pairs of 400 samples of
+20 000 features with the mode: 315 s, against 20 s with k = 20). Memory
+beyond \code{x}: the normalised copy of \code{x}, about 150 MiB to start with and
+24 MiB per 1000 samples. All pairs took 15 s of CPU time (109 s elapsed)
+at 1000 samples and did not finish within 10 minutes at 2000 under the
+same load.
 
 \emph{Data larger than memory.} With \code{partners}, \code{x} may also be any
 matrix-like object whose column blocks \code{x[, cols, drop = FALSE]} can be
