@@ -223,18 +223,17 @@ with many missing values is unlinked sooner than with all pairs: raise
 \code{partners} or lower \code{min_value_count}.
 
 \emph{What it costs.} Time and memory grow linearly with the samples.
-Measured with the median, k = 20, 2000 features and 10 \% missing values,
-without a backend (\code{bench/partners-scale.R}), on a shared two-core
-machine under a load of 8 to 12, which stretched elapsed times 3 to 7
-fold: 1000, 5000, 20 000 and 50 000 samples took 4.4, 9.6, 36 and 83 s of
-CPU time (20, 37, 148 and 393 s elapsed), about 3 s of which is loading
-the sparse matrix code; 100 000 samples of 1000 features took 131 s of CPU
-time, and 5000 samples with the mode 17 s (all pairs of 400 samples of
-20 000 features with the mode: 315 s, against 20 s with k = 20). Memory
-beyond \code{x}: the normalised copy of \code{x}, about 150 MiB to start with and
-24 MiB per 1000 samples. All pairs took 15 s of CPU time (109 s elapsed)
-at 1000 samples and did not finish within 10 minutes at 2000 under the
-same load.
+Measured with the median, k = 20, 10 \% missing values and no backend
+(\code{bench/partners-scale.R}) on a two-core machine at rest: 20 000 samples
+of 2000 features took 13 s and 100 000 samples of 1000 features 48 s,
+adding to the input at their peak 848 MiB and 1979 MiB, most of it the
+normalised copy of \code{x}. Under a load of 8 to 12 on the same machine, 1000,
+5000, 20 000 and 50 000 samples of 2000 features took 4.4, 9.6, 36 and
+83 s of CPU time, about 3 s of which is loading the sparse matrix code,
+and 5000 samples with the mode 17 s; all pairs took 15 s of CPU time at
+1000 samples and did not finish within 10 minutes at 2000, and all pairs
+of 400 samples of 20 000 features took 315 s with the mode against 20 s
+with k = 20.
 
 \emph{Data larger than memory.} With \code{partners}, \code{x} may also be any
 matrix-like object whose column blocks \code{x[, cols, drop = FALSE]} can be
