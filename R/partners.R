@@ -452,8 +452,8 @@ warn_unlinked <- function(samples, call) {
 #' one core, since a group of about k/2 + 1 samples is too small to share
 #' among threads. On one two-core machine a backend was slower than none
 #' (`MulticoreParam(2)`: 19 s against 13 s for the median at 20 000 x 2000,
-#' 16 s against 12 s for the mode at 5000 x 2000): backends pay when the
-#' workers are many or on other machines. A progress bar appears after two seconds, and an
+#' 16 s against 12 s for the mode at 5000 x 2000); backends are meant for
+#' many workers or other machines, which were not measured. A progress bar appears after two seconds, and an
 #' interrupt ends the run at the end of the current task. On a Slurm cluster
 #' (through BiocParallel's `BatchtoolsParam()` and the batchtools package)
 #' each task becomes a job; batchtools' own `slurm-simple.tmpl` template
