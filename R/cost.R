@@ -44,7 +44,9 @@ expected_seconds <- function(n_rows, sizes, method, niter_irls, threads) {
 cost_text <- function(seconds, n_samples) {
   sprintf(paste("This normalisation of %d samples is expected to take about %s.",
                 "velmora() expects samples in columns and features in rows;",
-                "transpose `x` if it holds samples in rows."),
+                "transpose `x` if it holds samples in rows. For thousands of samples,",
+                "`partners = 20` compares each sample with about 20 others instead of",
+                "all of them (see ?velmora, \"Large cohorts\")."),
           n_samples, format_seconds(seconds))
 }
 

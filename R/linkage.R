@@ -14,25 +14,34 @@
 # holding the lowest node, so the answer never depends on the order of the
 # edges.
 largest_component <- function(n_nodes, edges, weights = numeric(n_nodes)) {
-  storage.mode(edges) <- "integer"
-  parent <- seq_len(n_nodes)
-  root <- function(node) {
-    while (parent[[node]] != node) {
-      parent[[node]] <<- parent[[parent[[node]]]]
-      node <- parent[[node]]
-    }
-    node
-  }
-  for (e in seq_len(nrow(edges))) {
-    a <- root(edges[[e, 1L]])
-    b <- root(edges[[e, 2L]])
-    # The lower node becomes the root, so each root is its component's lowest node.
-    if (a != b) parent[[max(a, b)]] <- min(a, b)
-  }
-  roots <- vapply(seq_len(n_nodes), root, 0L)
+  roots <- graph_components(edges[, 1L], edges[, 2L], n_nodes)
   sizes <- tabulate(roots, n_nodes)
-  totals <- vapply(seq_len(n_nodes), function(r) sum(weights[roots == r]), 0)
+  totals <- numeric(n_nodes)
+  sums <- rowsum(weights, roots)
+  totals[as.integer(rownames(sums))] <- sums
   roots == order(-sizes, -totals, seq_len(n_nodes))[[1L]]
+}
+
+# The component of each of n nodes, as the label of its lowest node. Hooking
+# each root onto a smaller neighbouring root and then jumping pointers takes
+# a few vectorised rounds on an expander, where a loop over 10^6 edges in R
+# would take seconds.
+graph_components <- function(from, to, n) {
+  root <- seq_len(n)
+  repeat {
+    a <- root[from]
+    b <- root[to]
+    apart <- a != b
+    if (!any(apart)) return(root)
+    from <- from[apart]
+    to <- to[apart]
+    root[pmax(a[apart], b[apart])] <- pmin(a[apart], b[apart])
+    repeat {
+      up <- root[root]
+      if (identical(up, root)) break
+      root <- up
+    }
+  }
 }
 
 # The edges of the graph whose nodes are joined when they share at least

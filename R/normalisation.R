@@ -160,7 +160,10 @@
 #'     `min_value_count`, `niter_irls`, `na_mode`, the tuning arguments of
 #'     the measure and `in_place`, so that `do.call(velmora, c(list(x),
 #'     fit$settings))` repeats the run;}
-#'   \item{`version`}{the version of velmora that made it.}
+#'   \item{`version`}{the version of velmora that made it;}
+#'   \item{`partners`, `edges`}{with `partners` only: the `partners` given
+#'     and the number of sample pairs compared within clusters and between
+#'     them.}
 #' }
 #' It has [print()][print.velmora()], [summary()][summary.velmora()] and
 #' [plot()][plot.velmora()] methods.
@@ -252,9 +255,18 @@ velmora <- function(x, method = c("median", "mean", "trimmedmean", "madmean", "m
                     clusters = NULL, min_value_count = 10L, niter_irls = 10L,
                     na_mode = "check", trim = 0.2, threshold_std = 3, n_bin = 200L,
                     adjust = 1, kernel_width_in_sd = 3, bandwidth_method = "nrd",
-                    mode_frac_maxdens = 0.7, in_place = FALSE, assay = 1L, name = "velmora") {
+                    mode_frac_maxdens = 0.7, in_place = FALSE, partners = NULL,
+                    BPPARAM = NULL, assay = 1L, name = "velmora") {
   call <- sys.call()
-  if (isS4(x)) return(velmora_container(x, assay, name, environment(), call))
+  # With `partners` a DelayedMatrix is read in column blocks as it is.
+  if (isS4(x) && (is.null(partners) || !methods::is(x, "DelayedMatrix"))) {
+    return(velmora_container(x, assay, name, environment(), call))
+  }
+  if (!is.null(partners)) {
+    return(velmora_partners(x, method, clusters, min_value_count, niter_irls, na_mode, trim,
+                            threshold_std, n_bin, adjust, kernel_width_in_sd, bandwidth_method,
+                            mode_frac_maxdens, in_place, partners, BPPARAM, call))
+  }
   run <- check_arguments(x, method, clusters, min_value_count, niter_irls, na_mode, trim,
                          threshold_std, n_bin, adjust, kernel_width_in_sd, bandwidth_method,
                          mode_frac_maxdens, in_place, call)

@@ -77,3 +77,17 @@ run_worker <- function(script, env = character()) {
 }
 is_worker <- function() nzchar(Sys.getenv("VELMORA_BENCH_RESULT"))
 save_result <- function(value) saveRDS(value, Sys.getenv("VELMORA_BENCH_RESULT"))
+
+# run_worker() with a time limit in seconds: an error when the worker takes
+# longer.
+run_worker_limited <- function(script, limit, env = character()) {
+  result_file <- tempfile(fileext = ".rds")
+  on.exit(unlink(result_file))
+  env <- c(env, VELMORA_BENCH_RESULT = result_file)
+  status <- system2(file.path(R.home("bin"), "Rscript"), file.path("bench", script),
+                    env = paste0(names(env), "=", shQuote(env)), timeout = limit)
+  if (!identical(status, 0L) || !file.exists(result_file)) {
+    stop("the worker ", script, " failed or ran out of time (status ", status, ")")
+  }
+  readRDS(result_file)
+}

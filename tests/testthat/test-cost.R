@@ -24,5 +24,6 @@ test_that("a run expected to be long is announced before it starts, an ordinary 
   expect_match(conditionMessage(message), paste(
     "^This normalisation of 3000 samples is expected to take about [0-9]+ (s|min)[.]",
     "velmora[(][)] expects samples in columns and features in rows; transpose `x` if it holds",
-    "samples in rows[.]\n$"))
+    "samples in rows[.] For thousands of samples, `partners = 20` compares each sample with",
+    "about 20 others instead of all of them [(]see [?]velmora, \"Large cohorts\"[)][.]\n$"))
 })

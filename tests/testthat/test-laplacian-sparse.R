@@ -39,7 +39,8 @@ test_that("on every pair it is the dense solve, with mean 0 and no warning", {
     edges <- complete_graph(n, seed = n)
     for (niter_irls in c(-1L, 0L, 1L, 10L)) {
       expect_no_warning(offsets <- fit_sparse(edges, n, niter_irls))
-      dense <- unname(solve_offsets(dense_of(edges, n), niter_irls))
+      # The routine itself, since solve_offsets() refuses a negative count.
+      dense <- routine("solve_graph_laplacian", dense_of(edges, n), niter_irls)
       expect_lt(max(abs(offsets - dense)), 1e-8)
       expect_lt(abs(mean(offsets)), 1e-12)
     }

@@ -1,0 +1,261 @@
+# A common profile, one shift per sample, a little noise, 10 % missing
+# values and one infinite cell.
+partner_fixture <- function(n_rows = 80, n_cols = 16, seed = 3) {
+  set.seed(seed)
+  x <- rnorm(n_rows, sd = 3) + matrix(rnorm(n_rows * n_cols, sd = 0.1), n_rows) +
+    rep(rnorm(n_cols), each = n_rows)
+  x[sample(length(x), 0.1 * length(x))] <- NA
+  x[2, 3] <- Inf
+  dimnames(x) <- list(NULL, sprintf("s%02d", seq_len(n_cols)))
+  x
+}
+
+# The pairs of a design as an undirected edge list, and its graph's
+# distances from sample 1 (Inf where unreachable).
+design_edges <- function(groups) {
+  pairs <- do.call(rbind, lapply(groups, function(g) t(utils::combn(g, 2))))
+  unique(pairs)
+}
+distances_from_first <- function(edges, n) {
+  distance <- rep(Inf, n)
+  distance[1] <- 0
+  frontier <- 1
+  while (length(frontier) > 0) {
+    reached <- c(edges[edges[, 1] %in% frontier, 2], edges[edges[, 2] %in% frontier, 1])
+    reached <- unique(reached[is.infinite(distance[reached])])
+    distance[reached] <- max(distance[frontier]) + 1
+    frontier <- reached
+  }
+  distance
+}
+
+test_that("the design links every sample, twice over, to about `partners` others", {
+  cases <- data.frame(n = c(3, 12, 40, 200, 2000, 2000, 31), partners = c(1, 1, 2, 5, 10, 20, 29))
+  for (i in seq_len(nrow(cases))) {
+    n <- cases$n[i]
+    k <- cases$partners[i]
+    # The design velmora() draws, from its own seed.
+    groups <- draw_designs(n, k)[[1L]]
+    label <- sprintf("n = %d, partners = %d", n, k)
+    expect_true(all(vapply(groups, function(g) !is.unsorted(g, strictly = TRUE), NA)), label = label)
+    expect_true(all(tabulate(unlist(groups), n) >= if (length(groups) == 1) 1 else 2), label = label)
+    edges <- design_edges(groups)
+    degree <- tabulate(c(edges), n)
+    expect_lte(mean(degree), k + 2, label = label)
+    expect_gte(mean(degree), min(k, n - 1), label = label)
+    distance <- distances_from_first(edges, n)
+    expect_true(all(is.finite(distance)), label = label)
+    # An expander: a ring of cliques would need about n / partners steps.
+    if (k >= 10) expect_lte(max(distance), 6, label = label)
+  }
+  expect_identical(design_groups(20, 19), list(1:20))
+})
+
+test_that("each pair of the design gets exactly the all-pairs estimate", {
+  x <- partner_fixture(n_cols = 15)
+  groups <- design_groups(15, 4)
+  for (method in c("trimmedmean", "mode")) {
+    tuning <- if (method == "mode") list(200L, 1, 3, "nrd", 0.7) else list(0.2)
+    estimator <- list(routine = routines$pairdiff[[method]],
+                      arguments = c(list(10L), tuning, list("present")))
+    pairs <- group_pairs(x, groups, estimator, NULL)
+    all_pairs <- unname(pairwise_differences(x, method))
+    expect_identical(pairs$difference, all_pairs[cbind(pairs$from, pairs$to)], label = method)
+    expect_true(all(pairs$from > pairs$to))
+    expect_false(anyDuplicated(paste(pairs$from, pairs$to)) > 0)
+  }
+})
+
+test_that("with partners = c - 1 every measure matches the all-pairs offsets", {
+  x <- partner_fixture()
+  clusters <- rep(c("b", "a", "c"), length.out = ncol(x))
+  # A cluster of one sample is represented by its column as it is.
+  with_single <- replace(clusters, ncol(x), "d")
+  for (method in c("mean", "median", "trimmedmean", "madmean", "mode")) {
+    for (labels in list(NULL, clusters, with_single)) {
+      label <- paste(method, "with clusters", paste(labels, collapse = ""))
+      exact <- velmora(x, method, clusters = labels)
+      sparse <- velmora(x, method, clusters = labels, partners = ncol(x) - 1)
+      expect_equal(sparse$offsets, exact$offsets, tolerance = 1e-8, label = label)
+      expect_equal(sparse$normalised, exact$normalised, tolerance = 1e-8, label = label)
+      expect_identical(sparse$clusters, exact$clusters, label = label)
+    }
+  }
+})
+
+test_that("a sparse design lands near all pairs and says what it compared", {
+  x <- partner_fixture(n_rows = 200, n_cols = 60)
+  exact <- velmora(x)
+  sparse <- velmora(x, partners = 8, clusters = rep(1:2, 30))
+  expect_lt(max(abs(sparse$offsets - exact$offsets)), 0.05)
+  expect_identical(sparse$partners, 8)
+  expect_gt(sparse$edges[["within"]], 30 * 8 / 2)
+  expect_lt(sparse$edges[["within"]], 2 * 29 * 30 / 2)
+  expect_identical(sparse$edges[["between"]], 1L)
+  expect_identical(velmora(x, partners = 8)$edges[["between"]], 0L)
+  expect_identical(sparse$normalised, x - rep(sparse$offsets, each = nrow(x)))
+})
+
+test_that("the same call gives the same result and leaves the random stream alone", {
+  x <- partner_fixture(n_cols = 40)
+  set.seed(42)
+  seed <- .Random.seed
+  first <- velmora(x, "mode", partners = 5)
+  expect_identical(.Random.seed, seed)
+  expect_identical(velmora(x, "mode", partners = 5), first)
+  saved <- .Random.seed
+  on.exit(assign(".Random.seed", saved, envir = globalenv()))
+  rm(".Random.seed", envir = globalenv())
+  velmora(x, partners = 5)
+  expect_false(exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+})
+
+test_that("samples that cannot be linked get NA and one warning that names them", {
+  x <- partner_fixture(n_cols = 20)
+  x[, 4] <- NA
+  x[-(1:5), 11] <- NA
+  linked <- setdiff(seq_len(ncol(x)), c(4, 11))
+  for (names in list(colnames(x), NULL)) {
+    colnames(x) <- names
+    expect_warning(fit <- velmora(x, partners = 19), class = "velmora_unlinked_warning",
+                   regexp = if (is.null(names)) "2 samples cannot be linked to the others: 4, 11." else "s04, s11",
+                   fixed = TRUE)
+    expect_identical(unname(is.na(fit$offsets)), seq_len(ncol(x)) %in% c(4, 11))
+    expect_true(all(is.na(fit$normalised[, c(4, 11)])))
+    expect_equal(unname(fit$offsets[linked]), unname(velmora(x[, linked])$offsets),
+                 tolerance = 1e-8)
+  }
+  expect_warning(velmora(x, partners = 3), "4, 11", class = "velmora_unlinked_warning")
+})
+
+test_that("a cluster whose representative shares too few rows is unlinked as a whole", {
+  x <- partner_fixture(n_cols = 12)
+  x[-(1:6), 9:12] <- NA
+  clusters <- rep(1:3, each = 4)
+  expect_warning(fit <- velmora(x, clusters = clusters, partners = 2),
+                 "s09, s10, s11, s12", class = "velmora_unlinked_warning")
+  expect_true(all(is.na(fit$offsets[9:12])))
+  expect_false(anyNA(fit$offsets[1:8]))
+})
+
+test_that("tasks run the engine on one thread and the caller's setting comes back", {
+  seen_threads <- function(x, columns, ...) {
+    matrix(as.numeric(Sys.getenv("VELMORA_NUM_THREADS", "0")), length(columns), length(columns))
+  }
+  task <- list(id = 1L, block = matrix(0, 3, 3), groups = list(1:3))
+  estimator <- list(routine = seen_threads, arguments = list())
+  for (outside in c(NA, "2")) {
+    if (is.na(outside)) Sys.unsetenv("VELMORA_NUM_THREADS") else Sys.setenv(VELMORA_NUM_THREADS = outside)
+    expect_identical(estimate_task(task, estimator)$estimates, c(1, 1, 1))
+    expect_identical(Sys.getenv("VELMORA_NUM_THREADS", unset = NA), outside)
+  }
+  Sys.unsetenv("VELMORA_NUM_THREADS")
+})
+
+test_that("a matrix-like object is read only in column blocks", {
+  x <- partner_fixture(n_cols = 30)
+  widest <- new.env()
+  widest$columns <- 0
+  blocks <- structure(list(data = x), class = "velmora_test_blocks")
+  dim.velmora_test_blocks <- function(x) dim(x$data)
+  dimnames.velmora_test_blocks <- function(x) dimnames(x$data)
+  `[.velmora_test_blocks` <- function(x, i, j, drop = FALSE) {
+    widest$columns <- max(widest$columns, if (missing(j)) ncol(x$data) else length(j))
+    x$data[i, j, drop = FALSE]
+  }
+  anyNA.velmora_test_blocks <- function(x, recursive = FALSE) anyNA(x$data)
+  Summary.velmora_test_blocks <- function(..., na.rm = FALSE) get(.Generic)(..1$data, na.rm = na.rm)
+  t.velmora_test_blocks <- function(x) t(x$data)
+  registerS3method("dim", "velmora_test_blocks", dim.velmora_test_blocks)
+  registerS3method("dimnames", "velmora_test_blocks", dimnames.velmora_test_blocks)
+  registerS3method("[", "velmora_test_blocks", `[.velmora_test_blocks`)
+  registerS3method("anyNA", "velmora_test_blocks", anyNA.velmora_test_blocks)
+  registerS3method("Summary", "velmora_test_blocks", Summary.velmora_test_blocks)
+  registerS3method("t", "velmora_test_blocks", t.velmora_test_blocks)
+  fit <- velmora(blocks, partners = 4)
+  expect_identical(fit$offsets, velmora(x, partners = 4)$offsets)
+  expect_lt(widest$columns, ncol(x) / 2)
+})
+
+test_that("a DelayedArray is normalised like the matrix it holds", {
+  skip_if_not_installed("DelayedArray")
+  x <- partner_fixture(n_cols = 30)
+  fit <- velmora(DelayedArray::DelayedArray(x), partners = 6)
+  expect_identical(fit$offsets, velmora(x, partners = 6)$offsets)
+  expect_equal(as.matrix(fit$normalised), velmora(x, partners = 6)$normalised)
+})
+
+test_that("bad `partners`, `BPPARAM` and `in_place = TRUE` are refused", {
+  x <- partner_fixture()
+  cases <- list(
+    list(args = list(partners = 0), text = "`partners` must be NULL or a single whole number >= 1, not the number 0."),
+    list(args = list(partners = 2.5), text = "not the number 2.5."),
+    list(args = list(partners = NA), text = "not NA."),
+    list(args = list(partners = Inf), text = "not the number Inf."),
+    list(args = list(partners = c(5, 6)), text = "not a numeric vector of length 2."),
+    list(args = list(partners = "5"), text = "not the string \"5\"."),
+    list(args = list(partners = 5, BPPARAM = 2), text = "`BPPARAM` must be NULL or a BiocParallel backend"),
+    list(args = list(partners = 5, BPPARAM = list()), text = "not a list."),
+    list(args = list(partners = 5, in_place = TRUE), text = "`in_place` must be FALSE when `partners` is given, not TRUE."),
+    list(args = list(partners = 5, niter_irls = -1), text = "`niter_irls` must be a whole number from 0 to 2147483647, not the number -1."),
+    list(args = list(partners = 5, clusters = 1:3), text = "not an integer vector of length 3 for 16 columns."),
+    list(args = list(partners = 5, clusters = c(NA, rep(1, 15))), text = "not NA at position 1."),
+    # Ranges and strings are checked as without `partners`.
+    list(args = list(method = "trimmedmean", trim = 0.7, partners = 5), text = "`trim` must be a number from 0 to below 0.5, not the number 0.7."),
+    list(args = list(na_mode = "sometimes", partners = 5), text = "`na_mode` must be one of \"check\", \"present\", \"unchecked\", not the string \"sometimes\"."),
+    list(args = list(partners = 5, min_value_count = 81), text = "`x` must be a matrix of at least 81 rows, as `min_value_count` asks, not one of 80 rows.")
+  )
+  for (case in cases) {
+    expect_error(do.call(velmora, c(list(x), case$args)), case$text, fixed = TRUE,
+                 class = "velmora_input_error")
+  }
+  expect_error(velmora(list(1, 2), partners = 5), class = "velmora_input_error")
+})
+
+test_that("every backend and worker count gives the same result", {
+  skip_if_not_installed("BiocParallel")
+  skip_on_os("windows")
+  x <- partner_fixture(n_rows = 100, n_cols = 40)
+  have_batchtools <- requireNamespace("batchtools", quietly = TRUE)
+  if (!have_batchtools) message("batchtools is not installed: BatchtoolsParam is not compared")
+  # Forked workers first, before the subprocess has started a thread team.
+  fits <- run_in_subprocess({
+    library(BiocParallel)
+    params <- list(multicore = MulticoreParam(2), snow = SnowParam(3), serial = SerialParam())
+    if (have_batchtools) {
+      params$batchtools <- BatchtoolsParam(2, cluster = "multicore",
+                                           registryargs = batchtoolsRegistryargs(file.dir = tempfile()))
+    }
+    fits <- lapply(params, function(p) suppressMessages(velmora(x, "mode", clusters = rep(1:2, 20),
+                                                                partners = 6, BPPARAM = p)))
+    c(fits, list(none = velmora(x, "mode", clusters = rep(1:2, 20), partners = 6)))
+  }, data = list(x = x, have_batchtools = have_batchtools), timeout = 600)
+  for (backend in setdiff(names(fits), "none")) {
+    expect_identical(fits[[backend]][c("offsets", "normalised", "edges")],
+                     fits$none[c("offsets", "normalised", "edges")], label = backend)
+  }
+})
+
+# The run would take well over a minute; the interrupt comes after two
+# seconds and must end it at the next task, not after the whole stage.
+test_that("an interrupt ends a partners run between tasks", {
+  skip_on_os("windows")
+  outcome <- run_in_subprocess({
+    set.seed(1)
+    x <- matrix(rnorm(500 * 400), 500)
+    parent <- Sys.getpid()
+    signaller <- parallel::mcparallel({
+      Sys.sleep(2)
+      tools::pskill(parent, tools::SIGINT)
+    })
+    started <- Sys.time()
+    result <- tryCatch(
+      velmora(x, "mode", n_bin = 10000L, kernel_width_in_sd = 6, partners = 10),
+      interrupt = function(e) "interrupted"
+    )
+    parallel::mccollect(signaller)
+    list(result = result, seconds = as.numeric(difftime(Sys.time(), started, units = "secs")))
+  }, timeout = 200)
+  expect_identical(outcome$result, "interrupted")
+  expect_lt(outcome$seconds, 25)
+})
