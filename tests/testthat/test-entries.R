@@ -321,8 +321,7 @@ test_that("no malformed argument crashes a routine: each fails as a C++ error or
 # and sizes alone, so that they can run on worker threads and be reused and
 # tested without R. Armadillo itself comes in through the project header.
 test_that("the kernel units use nothing of R or Rcpp", {
-  src <- normalizePath(test_path("..", "..", "src"), mustWork = FALSE)
-  skip_if_not(file.exists(file.path(src, "entries.cpp")), "the package sources are not at hand")
+  src <- package_sources()
   kernels <- c("values", "selection", "estimators", "density", "pairwise", "laplacian",
                "normalisation", "threads", "interrupt")
   files <- file.path(src, c(paste0(kernels, ".cpp"), paste0(kernels, ".h")))
