@@ -135,13 +135,6 @@ as_column_source <- function(x, call) {
   x
 }
 
-# Columns of `x` as an ordinary double matrix, read from `x` alone.
-column_block <- function(x, columns) {
-  block <- as.matrix(x[, columns, drop = FALSE])
-  storage.mode(block) <- "double"
-  block
-}
-
 # Whether every value of `x` is finite, without the copy of x that range()
 # makes of a matrix.
 all_finite <- function(x) !anyNA(x) && is.finite(min(x)) && is.finite(max(x))
@@ -211,13 +204,12 @@ group_pairs <- function(source, groups, estimator, BPPARAM) {
   n_tasks <- min(length(groups),
                  max(50, 4 * workers, ceiling(sum(sizes) * as.double(nrow(source)) / 2^22)))
   tasks <- unname(split(seq_along(groups), ceiling(cumsum(sizes) * n_tasks / sum(sizes))))
-  make_task <- function(i) {
-    task_groups <- groups[tasks[[i]]]
+  tasks <- lapply(tasks, function(members) {
+    task_groups <- groups[members]
     columns <- sort.int(unique(unlist(task_groups)))
-    list(id = i, block = column_block(source, columns),
-         groups = lapply(task_groups, match, columns))
-  }
-  estimates <- run_tasks(length(tasks), make_task, estimator, BPPARAM)
+    list(columns = columns, groups = lapply(task_groups, match, columns))
+  })
+  estimates <- run_tasks(source, tasks, estimator, BPPARAM)
   # The cells of the lower triangle in the order d[lower.tri(d)] reads them,
   # once for each group size (the groups come in two or three sizes).
   distinct <- unique(sizes)
@@ -227,59 +219,6 @@ group_pairs <- function(source, groups, estimator, BPPARAM) {
   to <- unlist(Map(function(g, cells) g[cells[, 2L]], groups, pattern))
   once <- !duplicated(from * (ncol(source) + 1) + to)
   list(from = from[once], to = to[once], difference = unlist(estimates)[once])
-}
-
-# Runs tasks 1..n_tasks, serially without a backend, else on BPPARAM, with a
-# progress bar that shows once a run has lasted two seconds.
-run_tasks <- function(n_tasks, make_task, estimator, BPPARAM) {
-  # Closed here rather than by cli's own exit hook: on an interrupt, cli 3.6.0
-  # fails while closing the bar and its error would replace the interrupt.
-  bar <- cli::cli_progress_bar("Comparing samples", total = n_tasks, .auto_close = FALSE)
-  on.exit(tryCatch(cli::cli_progress_done(id = bar), error = function(e) NULL))
-  if (is.null(BPPARAM)) {
-    results <- vector("list", n_tasks)
-    for (i in seq_len(n_tasks)) {
-      results[[i]] <- estimate_task(make_task(i), estimator)$estimates
-      cli::cli_progress_update(id = bar)
-    }
-    return(results)
-  }
-  issued <- 0L
-  next_task <- function() {
-    if (issued == n_tasks) return(NULL)
-    issued <<- issued + 1L
-    make_task(issued)
-  }
-  collect <- function(results, result) {
-    results[[result$id]] <- result$estimates
-    cli::cli_progress_update(id = bar)
-    results
-  }
-  BiocParallel::bpiterate(next_task, estimate_task, estimator = estimator, REDUCE = collect,
-                          init = vector("list", n_tasks), BPPARAM = BPPARAM)
-}
-
-# One task, wherever it runs: the lower triangle of each group's pairwise
-# matrix. Pairwise routines write no solve warnings, so they are called
-# without call_routine()'s console capture, which would cost more than a
-# small group's estimates. The engine runs on one thread: in a worker its
-# siblings already occupy the other cores, and without a backend a group of
-# about k/2 + 1 samples is too small to share (measured at k = 20, 2000 rows:
-# two threads per group used 2.7 times the CPU time of one, spinning between
-# groups, and took longer on a busy machine).
-estimate_task <- function(task, estimator) {
-  previous <- Sys.getenv("VELMORA_NUM_THREADS", unset = NA)
-  Sys.setenv(VELMORA_NUM_THREADS = "1")
-  on.exit(if (is.na(previous)) {
-    Sys.unsetenv("VELMORA_NUM_THREADS")
-  } else {
-    Sys.setenv(VELMORA_NUM_THREADS = previous)
-  })
-  estimates <- lapply(task$groups, function(columns) {
-    d <- do.call(estimator$routine, c(list(task$block, columns), estimator$arguments))
-    d[lower.tri(d)]
-  })
-  list(id = task$id, estimates = unlist(estimates))
 }
 
 # Offsets of n samples from their pairwise estimates; samples outside the
