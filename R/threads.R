@@ -19,9 +19,11 @@
 #'    the process's CPU affinity (what `taskset` or a container allows),
 #'    elsewhere [parallel::detectCores()].
 #'
-#' The count never exceeds `OMP_THREAD_LIMIT`; like `OMP_NUM_THREADS`, a
-#' number set explicitly is used even when it exceeds the processors. It is
-#' 1 when velmora was built without OpenMP (some macOS and Windows
+#' The count never exceeds those processors nor `OMP_THREAD_LIMIT`: a larger
+#' number, however it was set, gives that cap, as in data.table's
+#' `setDTthreads()`, since more threads than processors gain nothing and a
+#' team the system cannot start ends the R session.
+#' It is 1 when velmora was built without OpenMP (some macOS and Windows
 #' toolchains).
 #' Selections of at most 10 columns run on one thread whatever the count, and
 #' results are the same, bit for bit, for every count. Armadillo's own
@@ -31,10 +33,11 @@
 #' [parallel::mclapply()], BiocParallel's `MulticoreParam` and other
 #' fork-based backends copy the R process. The OpenMP runtime cannot start
 #' threads in such a copy once the parent has used them, so in every forked
-#' child velmora runs on one thread, whatever the setting, and sets the
-#' child's OpenMP default to one as well (so other OpenMP code called in the
-#' child does not wait for ever either). The results in the child are the
-#' same as in the parent. Parallelise over data sets with forks, or within
+#' child velmora runs on one thread, whatever the setting, and
+#' `velmora_threads()` there returns 1. velmora leaves the child's OpenMP
+#' settings alone: other packages' OpenMP code called in the child follows
+#' its own rules. The results in the child are the same as in the parent.
+#' Parallelise over data sets with forks, or within
 #' one data set with threads; socket-based backends (`SnowParam`,
 #' [parallel::makeCluster()]) start fresh R processes, which use
 #' `velmora_threads()` as inherited through `VELMORA_NUM_THREADS`.
@@ -69,13 +72,25 @@ built_with_openmp <- local({
   length(flag) > 0L && nzchar(trimws(sub("^[^=]*=", "", flag[[1L]])))
 })
 
+# The process velmora was loaded in. A forked child, whose process id
+# differs, runs the library on one thread: the library notes the fork itself,
+# with a handler registered when it loads.
+loaded_in <- new.env(parent = emptyenv())
+
+.onLoad <- function(libname, pkgname) {
+  loaded_in$pid <- Sys.getpid()
+}
+
+in_forked_child <- function() !identical(Sys.getpid(), loaded_in$pid)
+
 # The count the library will use, by the rule the library itself follows
 # each time it starts threads (and with the same reading of the variables).
 thread_count <- function() {
-  if (!built_with_openmp) return(1L)
+  if (!built_with_openmp || in_forked_child()) return(1L)
   count <- leading_count("VELMORA_NUM_THREADS")
   if (count < 1L) count <- leading_count("OMP_NUM_THREADS")
-  if (count < 1L) count <- processor_count()
+  processors <- processor_count()
+  if (count < 1L || count > processors) count <- processors
   limit <- leading_count("OMP_THREAD_LIMIT")
   as.integer(if (limit >= 1L) min(count, limit) else count)
 }

@@ -35,9 +35,11 @@ the process's CPU affinity (what \code{taskset} or a container allows),
 elsewhere \code{\link[parallel:detectCores]{parallel::detectCores()}}.
 }
 
-The count never exceeds \code{OMP_THREAD_LIMIT}; like \code{OMP_NUM_THREADS}, a
-number set explicitly is used even when it exceeds the processors. It is
-1 when velmora was built without OpenMP (some macOS and Windows
+The count never exceeds those processors nor \code{OMP_THREAD_LIMIT}: a larger
+number, however it was set, gives that cap, as in data.table's
+\code{setDTthreads()}, since more threads than processors gain nothing and a
+team the system cannot start ends the R session.
+It is 1 when velmora was built without OpenMP (some macOS and Windows
 toolchains).
 Selections of at most 10 columns run on one thread whatever the count, and
 results are the same, bit for bit, for every count. Armadillo's own
@@ -48,10 +50,11 @@ element-wise evaluations inside velmora run on the calling thread.
 \code{\link[parallel:mclapply]{parallel::mclapply()}}, BiocParallel's \code{MulticoreParam} and other
 fork-based backends copy the R process. The OpenMP runtime cannot start
 threads in such a copy once the parent has used them, so in every forked
-child velmora runs on one thread, whatever the setting, and sets the
-child's OpenMP default to one as well (so other OpenMP code called in the
-child does not wait for ever either). The results in the child are the
-same as in the parent. Parallelise over data sets with forks, or within
+child velmora runs on one thread, whatever the setting, and
+\code{velmora_threads()} there returns 1. velmora leaves the child's OpenMP
+settings alone: other packages' OpenMP code called in the child follows
+its own rules. The results in the child are the same as in the parent.
+Parallelise over data sets with forks, or within
 one data set with threads; socket-based backends (\code{SnowParam},
 \code{\link[parallel:makeCluster]{parallel::makeCluster()}}) start fresh R processes, which use
 \code{velmora_threads()} as inherited through \code{VELMORA_NUM_THREADS}.

@@ -34,13 +34,10 @@ int leading_count(const char* name) {
 #if defined(_OPENMP) && !defined(_WIN32)
 // GNU OpenMP does not survive a fork once its thread pool exists: a child
 // that opens a team of two or more waits for ever on threads it does not
-// have. The child therefore works alone, in velmora's regions and, through
-// its OpenMP default, in those of every other library it calls. Setting the
-// default of the child's one thread touches no thread pool.
-void work_alone_in_child() {
-  forked_child = true;
-  omp_set_num_threads(1);
-}
+// have. The child therefore works alone in velmora's regions, which all take
+// their size from velmora_thread_count(). The child's OpenMP default is left
+// as it is: setting it from a fork handler has hung other OpenMP runtimes.
+void work_alone_in_child() { forked_child = true; }
 
 // Registered when the library loads, before anything in this process can
 // fork with velmora's threads alive.
@@ -56,7 +53,10 @@ int velmora_thread_count() {
   if (forked_child) return 1;
   int count = leading_count("VELMORA_NUM_THREADS");
   if (count < 1) count = leading_count("OMP_NUM_THREADS");
-  if (count < 1) count = std::max(omp_get_num_procs(), 1);
+  // A team larger than the machine gains nothing, and one the system cannot
+  // start ends the process.
+  const int processors = std::max(omp_get_num_procs(), 1);
+  if (count < 1 || count > processors) count = processors;
   const int limit = leading_count("OMP_THREAD_LIMIT");
   return (limit >= 1) ? std::min(count, limit) : count;
 #else

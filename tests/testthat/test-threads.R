@@ -27,25 +27,33 @@ threads_data <- local({
   x
 })
 
-test_that("velmora_threads() follows its own variable, then OMP_NUM_THREADS, capped by the limit", {
+test_that("velmora_threads() follows its own variable, then OMP_NUM_THREADS, capped", {
   skip_if_not(velmora:::built_with_openmp, "built without OpenMP")
   processors <- velmora:::processor_count()
+  # Every count is capped by the processors, so the cases tell the variables
+  # apart on any machine of at least 2 processors and check the cap on all.
   cases <- list(
     list(env = unset, count = processors),
+    list(env = c(VELMORA_NUM_THREADS = "1", OMP_NUM_THREADS = "2", OMP_THREAD_LIMIT = NA),
+         count = 1L),
+    list(env = c(VELMORA_NUM_THREADS = NA, OMP_NUM_THREADS = "1,2", OMP_THREAD_LIMIT = NA),
+         count = 1L),
     list(env = c(VELMORA_NUM_THREADS = "3", OMP_NUM_THREADS = "5", OMP_THREAD_LIMIT = NA),
          count = 3L),
-    list(env = c(VELMORA_NUM_THREADS = NA, OMP_NUM_THREADS = "5,2", OMP_THREAD_LIMIT = NA),
-         count = 5L),
-    list(env = c(VELMORA_NUM_THREADS = "6", OMP_NUM_THREADS = NA, OMP_THREAD_LIMIT = "4"),
-         count = 4L),
+    list(env = c(VELMORA_NUM_THREADS = "6", OMP_NUM_THREADS = NA, OMP_THREAD_LIMIT = "1"),
+         count = 1L),
+    list(env = c(VELMORA_NUM_THREADS = "1000", OMP_NUM_THREADS = NA, OMP_THREAD_LIMIT = NA),
+         count = 1000L),
+    list(env = c(VELMORA_NUM_THREADS = "99999999999", OMP_NUM_THREADS = NA,
+                 OMP_THREAD_LIMIT = NA), count = processors),
     # Values that are not counts are passed over, as the engine passes them.
     list(env = c(VELMORA_NUM_THREADS = "0", OMP_NUM_THREADS = "many", OMP_THREAD_LIMIT = "x"),
          count = processors),
-    list(env = c(VELMORA_NUM_THREADS = " 7", OMP_NUM_THREADS = "2", OMP_THREAD_LIMIT = NA),
+    list(env = c(VELMORA_NUM_THREADS = " 7", OMP_NUM_THREADS = "1", OMP_THREAD_LIMIT = NA),
          count = 7L)
   )
   for (case in cases) {
-    expect_identical(with_env(case$env, velmora_threads()), case$count,
+    expect_identical(with_env(case$env, velmora_threads()), min(case$count, processors),
                      label = paste(names(case$env), case$env, collapse = " "))
   }
 })
@@ -53,10 +61,10 @@ test_that("velmora_threads() follows its own variable, then OMP_NUM_THREADS, cap
 test_that("velmora_threads(n) sets the count and returns the old one invisibly", {
   with_env(unset, {
     before <- velmora_threads()
-    expect_invisible(old <- velmora_threads(3))
+    expect_invisible(old <- velmora_threads(1000))
     expect_identical(old, before)
-    expect_identical(Sys.getenv("VELMORA_NUM_THREADS"), "3")
-    expect_identical(velmora_threads(), if (velmora:::built_with_openmp) 3L else 1L)
+    expect_identical(Sys.getenv("VELMORA_NUM_THREADS"), "1000")
+    expect_identical(velmora_threads(), if (velmora:::built_with_openmp) before else 1L)
     velmora_threads(1L)
     expect_identical(velmora_threads(), 1L)
   })
@@ -77,33 +85,56 @@ test_that("velmora_threads(n) refuses anything but one whole number of at least 
                    "`n` must be a single whole number of at least 1, not the number 0.")
 })
 
-# The threads of the process, as the kernel counts them: the OpenMP runtime
-# keeps a team's threads alive after its region, so a fresh process that
-# ran one team of k threads has k - 1 more than before.
-test_that("the engine's team follows the count set after R started", {
+# The engine keeps its own copy of the thread rule. What it uses is seen in
+# the threads of the process, as the kernel counts them: the OpenMP runtime
+# keeps a team's threads alive after its region, so a process that ran one
+# team of k threads has k - 1 more than before (a forked child starts with
+# one). Each case runs in a fresh process, with the variables set when it
+# starts or by velmora_threads() after it started; a child that opened a
+# team of more than one would hang, which the timeout reports.
+test_that("velmora_threads() is the team size the engine uses", {
   skip_if_not(file.exists("/proc/self/status"), "no /proc/self/status here")
   skip_if_not(velmora:::built_with_openmp, "built without OpenMP")
+  skip_on_os("windows")
+  processors <- velmora:::processor_count()
+  fresh <- c(VELMORA_NUM_THREADS = "", OMP_NUM_THREADS = "", OMP_THREAD_LIMIT = "")
   cases <- list(
-    list(env = c(OMP_NUM_THREADS = "1"), set = 2L, cols = 12L, added = 1L),
-    list(env = c(OMP_NUM_THREADS = "2"), set = 1L, cols = 12L, added = 0L),
-    list(env = c(OMP_NUM_THREADS = "1", VELMORA_NUM_THREADS = "3"), set = NA, cols = 12L,
-         added = 2L),
-    # At most 10 columns run on the calling thread alone.
-    list(env = c(OMP_NUM_THREADS = "1"), set = 3L, cols = 10L, added = 0L)
+    session = list(env = fresh, set = NA, count = processors),
+    set_after_start = list(env = replace(fresh, "OMP_NUM_THREADS", "1"), set = 2L,
+                           count = min(2L, processors)),
+    one_set_after_start = list(env = replace(fresh, "OMP_NUM_THREADS", "2"), set = 1L,
+                               count = 1L),
+    limit = list(env = replace(fresh, c("VELMORA_NUM_THREADS", "OMP_THREAD_LIMIT"), c("2", "1")),
+                 set = NA, count = 1L),
+    large_request = list(env = fresh, set = 1000L, count = processors),
+    forked_child = list(env = fresh, set = 2L, count = 1L, fork = TRUE)
   )
-  for (case in cases) {
-    added <- run_in_subprocess({
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    seen <- run_in_subprocess({
       threads <- function() {
         status <- readLines("/proc/self/status")
         as.integer(sub("^Threads:\\s*", "", grep("^Threads:", status, value = TRUE)))
       }
+      # The team of a pairwise call over `cols` columns.
+      team <- function(cols) {
+        before <- threads()
+        pairwise_differences(x[, seq_len(cols)])
+        threads() - before + 1L
+      }
+      # At most 10 columns run on the calling thread alone; 12 start a team.
+      observe <- function() {
+        c(reported = velmora_threads(), few_columns = team(10L), many_columns = team(12L))
+      }
       if (!is.na(set)) velmora_threads(set)
-      before <- threads()
-      pairwise_differences(x[, seq_len(cols)])
-      threads() - before
-    }, data = list(x = threads_data, set = case$set, cols = case$cols), env = case$env,
+      if (!fork) return(observe())
+      # The parent's team has started its threads before the child is forked.
+      invisible(pairwise_differences(x))
+      parallel::mccollect(parallel::mcparallel(observe()))[[1L]]
+    }, data = list(x = threads_data, set = case$set, fork = isTRUE(case$fork)), env = case$env,
     timeout = 60)
-    expect_identical(added, case$added, label = paste(case$env, case$set, case$cols))
+    expect_identical(seen, c(reported = case$count, few_columns = 1L, many_columns = case$count),
+                     label = name)
   }
 })
 
@@ -122,7 +153,9 @@ test_that("results are bit-identical whatever the count set in the session", {
 
 # A forked child of a parent whose OpenMP runtime has started threads must
 # not wait for threads it does not have: it runs on one thread and returns
-# what the parent computes. The timeout fails the test should a child hang.
+# what the parent computes. The timeout fails the test should a child hang;
+# velmora's regions take their size from its own count alone, so the child's
+# OpenMP default is not changed.
 test_that("forked children after a threaded parent finish with the parent's results", {
   skip_on_os("windows")
   cases <- list(
