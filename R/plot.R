@@ -18,7 +18,11 @@
 #' normalisation and no offset bar.
 #'
 #' Up to 60 samples are named on the axes; more samples are numbered by
-#' their position, as their names would no longer be readable.
+#' their position, as their names would no longer be readable. Names too long
+#' for the margin under a panel (which takes at most 40% of the smallest
+#' panel's height) are drawn smaller and, if they still do not fit, shortened
+#' in the middle with "...", so that both their start and their end, where
+#' instrument-style names usually differ, stay readable.
 #'
 #' @param x A result of [velmora()].
 #' @param col Colours of the clusters, in the order of the cluster levels
@@ -44,23 +48,21 @@ plot.velmora <- function(x, col = NULL, ...) {
   panels <- plot_panels(x, col)
   old <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(old))
-  graphics::layout(matrix(1:3, ncol = 1L), heights = c(1, 1, 0.8))
-  graphics::par(mar = c(name_lines(panels$names, 0.8), 4.5, 2.5, 1), las = 2, cex.axis = 0.8)
+  labels <- set_up_panels(panels$names)
 
-  draw_boxes(panels$before, panels, ...)
+  draw_boxes(panels$before, panels, labels, ...)
   graphics::title(sprintf("Before normalisation (%d features)", nrow(x$normalised)), adj = 0)
   if (!is.null(panels$legend)) draw_legend(panels$legend)
-  draw_boxes(panels$after, panels, ...)
+  draw_boxes(panels$after, panels, labels, ...)
   graphics::title(sprintf("After normalisation by the %s", measure_name(x$method)), adj = 0)
 
   # Unlinked samples have no offset; with none at all the panel stays empty.
   offset_limits <- range(0, x$offsets, finite = TRUE)
   if (all(offset_limits == 0)) offset_limits <- c(-1, 1)
-  graphics::barplot(unname(x$offsets), names.arg = panels$names, col = panels$sample_col,
-                    ylab = "offset", border = NA, axisnames = !is.null(panels$names),
-                    ylim = offset_limits)
-  if (is.null(panels$names)) graphics::mtext("sample (position)", side = 1, line = 3, las = 1,
-                                             cex = 0.7)
+  graphics::barplot(unname(x$offsets), names.arg = labels$text, cex.names = labels$cex,
+                    col = panels$sample_col, ylab = "offset", border = NA,
+                    axisnames = !is.null(labels), ylim = offset_limits)
+  if (is.null(labels)) graphics::mtext("sample (position)", side = 1, line = 3, las = 1, cex = 0.7)
   graphics::abline(h = 0, col = "grey40")
   graphics::title("Offset subtracted from each sample", adj = 0)
   invisible(x)
@@ -102,22 +104,70 @@ plot_panels <- function(fit, col) {
   )
 }
 
-# Lines of bottom margin that vertical sample names of size `cex` need, so
-# that long names are not cut off; at least the 4.5 lines of an axis with a
-# label, at most a third of the device's height.
-name_lines <- function(names, cex) {
-  if (is.null(names)) return(4.5)
-  needed <- 1.5 + max(graphics::strwidth(names, units = "inches", cex = cex)) /
-    graphics::par("csi")
-  min(max(4.5, needed), graphics::par("din")[2L] / graphics::par("csi") / 9)
+# The three panels' relative heights: the box plots, then the offsets.
+panel_heights <- c(1, 1, 0.8)
+
+# Sample names are drawn this much smaller than the text (cex), and no
+# smaller than the minimum before they are shortened instead.
+name_cex <- 0.8
+min_name_cex <- 0.6
+
+# The share of the smallest panel's height that the names under it may take.
+max_name_share <- 0.4
+
+# Margin lines between a panel and the start of its vertical names, with
+# room to spare for the ticks.
+name_offset_lines <- 1.5
+
+# Lays out the panels and their margins on the current device, and returns
+# the sample names as they fit under every panel (NULL when the samples are
+# numbered): their text, size and the bottom margin, in lines, they need.
+set_up_panels <- function(names) {
+  graphics::layout(matrix(seq_along(panel_heights), ncol = 1L), heights = panel_heights)
+  graphics::par(las = 2, cex.axis = 0.8)
+  labels <- fit_names(names)
+  graphics::par(mar = c(if (is.null(labels)) 4.5 else labels$lines, 4.5, 2.5, 1))
+  labels
 }
 
-draw_boxes <- function(stats, panels, ...) {
+# The names in the room under the smallest panel: the layout has set the
+# text size of every panel, and a margin line is one text line high.
+fit_names <- function(names) {
+  if (is.null(names)) return(NULL)
+  line <- graphics::par("csi")
+  device <- graphics::par("din")[2L] - sum(graphics::par("omi")[c(1L, 3L)])
+  room <- max_name_share * device * min(panel_heights) / sum(panel_heights) -
+    name_offset_lines * line
+  width <- function(text, cex) graphics::strwidth(text, units = "inches", cex = cex)
+  cex <- max(min_name_cex, min(name_cex, name_cex * room / max(width(names, name_cex))))
+  text <- shorten_names(names, function(text) width(text, cex) <= room)
+  list(text = text, cex = cex, lines = max(4.5, name_offset_lines + max(width(text, cex)) / line))
+}
+
+# Each name that does not `fits()`, with characters taken out of its middle
+# and "..." in their place until it does (or one character is left).
+shorten_names <- function(names, fits) {
+  kept <- nchar(names)
+  text <- names
+  while (any(short <- !fits(text) & kept > 1L)) {
+    kept[short] <- kept[short] - 1L
+    head <- ceiling(kept[short] / 2)
+    tail <- kept[short] - head
+    text[short] <- paste0(substr(names[short], 1L, head), "...",
+                          substring(names[short], nchar(names[short]) - tail + 1L))
+  }
+  text
+}
+
+draw_boxes <- function(stats, panels, labels, ...) {
   graphics::bxp(stats, boxfill = panels$sample_col, outline = FALSE, ylim = panels$limits,
-                ylab = "value", show.names = !is.null(panels$names), ...)
-  if (is.null(panels$names)) {
-    at <- pretty(seq_len(ncol(stats$stats)))
+                ylab = "value", show.names = FALSE, ...)
+  at <- seq_len(ncol(stats$stats))
+  if (is.null(labels)) {
+    at <- pretty(at)
     graphics::axis(1, at = at[at >= 1])
+  } else {
+    graphics::axis(1, at = at, labels = labels$text, cex.axis = labels$cex)
   }
 }
 

@@ -64,6 +64,70 @@ test_that("sample names are drawn up to 60 samples and numbered beyond", {
   }
 })
 
+# The sample-name axes plot() draws, as they are drawn: for each panel the
+# names and their size, the inches from the panel's edge to their far end
+# (the axis's label line plus the widest name) and the bottom margin of the
+# panel, which the names must not leave.
+drawn_names <- function(fit, open_device) {
+  open_device()
+  on.exit(grDevices::dev.off())
+  axes <- list()
+  record <- function(side, labels, dots) {
+    if (side != 1 || !is.character(labels)) return(invisible())
+    cex <- if (is.null(dots$cex.axis)) graphics::par("cex.axis") else dots$cex.axis
+    width <- max(graphics::strwidth(labels, units = "inches", cex = cex))
+    axes[[length(axes) + 1L]] <<- list(
+      labels = labels, points = cex * graphics::par("cex") * graphics::par("ps"),
+      extent = graphics::par("mgp")[2] * graphics::par("mex") * graphics::par("csi") + width,
+      margin = graphics::par("mai")[1])
+  }
+  suppressMessages(trace("axis", where = asNamespace("graphics"), print = FALSE,
+                         tracer = bquote(.(record)(side, labels, list(...)))))
+  on.exit(suppressMessages(untrace("axis", where = asNamespace("graphics"))), add = TRUE)
+  plot(fit)
+  axes
+}
+
+test_that("long sample names stay inside their panels on a 7-inch device, shortened in the middle", {
+  devices <- list(
+    pdf = function() grDevices::pdf(NULL, width = 7, height = 7),
+    png = function() grDevices::png(tempfile(fileext = ".png"), width = 7, height = 7,
+                                    units = "in", res = 96)
+  )
+  if (!capabilities("png")) devices$png <- NULL
+  cases <- list(
+    short = list(names = sprintf("s%d", 1:6), kept = TRUE),
+    instrument = list(names = sprintf("20240517_QE_HFX_%s_rep%d", rep(c("Control", "Treated"), 6),
+                                      1:12), kept = FALSE),
+    forty = list(names = sprintf("20240517_QE_HFX_Exploris480_ctrl_rep%04d", 1:60), kept = FALSE)
+  )
+  for (case in cases) {
+    n <- length(case$names)
+    x <- matrix(stats::rnorm(20 * n, 10), 20, n, dimnames = list(NULL, case$names))
+    fit <- velmora(x, clusters = rep(1:2, length.out = n), min_value_count = 5L)
+    for (device in names(devices)) {
+      axes <- drawn_names(fit, devices[[device]])
+      what <- paste(device, n, "names of", max(nchar(case$names)), "characters")
+      expect_length(axes, 3L)
+      for (panel in axes) {
+        expect_lte(panel$extent, panel$margin, label = what)
+        expect_gte(panel$points, 4.5)
+        expect_identical(panel$labels, axes[[1]]$labels)
+      }
+      labels <- axes[[1]]$labels
+      if (case$kept) {
+        expect_identical(labels, case$names, label = what)
+      } else {
+        # Still one name per sample, with its start and its end.
+        expect_true(all(grepl("...", labels, fixed = TRUE)), label = what)
+        expect_identical(anyDuplicated(labels), 0L, label = what)
+        expect_true(all(startsWith(case$names, sub("[.]{3}.*", "", labels))), label = what)
+        expect_true(all(endsWith(case$names, sub(".*[.]{3}", "", labels))), label = what)
+      }
+    }
+  }
+})
+
 test_that("the cluster legend fits the width of a 1200 x 900 px figure", {
   grDevices::png(tempfile(fileext = ".png"), width = 1200, height = 900)
   on.exit(grDevices::dev.off())
