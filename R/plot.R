@@ -21,8 +21,8 @@
 #' their position, as their names would no longer be readable. Names too long
 #' for the margin under a panel (which takes at most 40% of the smallest
 #' panel's height) are drawn smaller and, if they still do not fit, shortened
-#' in the middle with "...", so that both their start and their end, where
-#' instrument-style names usually differ, stay readable.
+#' in the middle with "...", keeping their start and more of their end,
+#' where instrument-style names usually differ.
 #'
 #' @param x A result of [velmora()].
 #' @param col Colours of the clusters, in the order of the cluster levels
@@ -126,7 +126,8 @@ set_up_panels <- function(names) {
   graphics::layout(matrix(seq_along(panel_heights), ncol = 1L), heights = panel_heights)
   graphics::par(las = 2, cex.axis = 0.8)
   labels <- fit_names(names)
-  graphics::par(mar = c(if (is.null(labels)) 4.5 else labels$lines, 4.5, 2.5, 1))
+  # At least the lines of an axis with a title, as the numbered samples have.
+  graphics::par(mar = c(max(4.5, labels$lines), 4.5, 2.5, 1))
   labels
 }
 
@@ -141,17 +142,19 @@ fit_names <- function(names) {
   width <- function(text, cex) graphics::strwidth(text, units = "inches", cex = cex)
   cex <- max(min_name_cex, min(name_cex, name_cex * room / max(width(names, name_cex))))
   text <- shorten_names(names, function(text) width(text, cex) <= room)
-  list(text = text, cex = cex, lines = max(4.5, name_offset_lines + max(width(text, cex)) / line))
+  list(text = text, cex = cex, lines = name_offset_lines + max(width(text, cex)) / line)
 }
 
 # Each name that does not `fits()`, with characters taken out of its middle
-# and "..." in their place until it does (or one character is left).
+# and "..." in their place until it does (or one character is left). Two
+# thirds of what is kept come from the end, where the names of one run
+# (date, instrument, condition, replicate) usually differ.
 shorten_names <- function(names, fits) {
   kept <- nchar(names)
   text <- names
   while (any(short <- !fits(text) & kept > 1L)) {
     kept[short] <- kept[short] - 1L
-    head <- ceiling(kept[short] / 2)
+    head <- ceiling(kept[short] / 3)
     tail <- kept[short] - head
     text[short] <- paste0(substr(names[short], 1L, head), "...",
                           substring(names[short], nchar(names[short]) - tail + 1L))

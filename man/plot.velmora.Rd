@@ -42,8 +42,8 @@ Up to 60 samples are named on the axes; more samples are numbered by
 their position, as their names would no longer be readable. Names too long
 for the margin under a panel (which takes at most 40\% of the smallest
 panel's height) are drawn smaller and, if they still do not fit, shortened
-in the middle with "...", so that both their start and their end, where
-instrument-style names usually differ, stay readable.
+in the middle with "...", keeping their start and more of their end,
+where instrument-style names usually differ.
 }
 \examples{
 set.seed(2)
