@@ -58,7 +58,6 @@ raise_console_warning <- function(lines, call) {
   lines <- sub("^warning: ", "", lines[nzchar(lines)])
   if (length(lines) == 0L) return(invisible())
   counts <- table(factor(lines, levels = unique(lines)))
-  text <- ifelse(counts > 1L, sprintf("%s (%d times)", names(counts), counts), names(counts))
-  warning(warningCondition(paste(text, collapse = "\n"),
-                           class = "velmora_solve_warning", call = call))
+  warn_solve(ifelse(counts > 1L, sprintf("%s (%d times)", names(counts), counts), names(counts)),
+             call)
 }

@@ -108,11 +108,14 @@ test_that("an EListRaw is normalised on the log2 scale and comes back as an ELis
   input <- limma_object("EListRaw", list(E = raw, Eb = background, targets = container_samples))
   expect_warning(output <- velmora(input, clusters = "condition"),
                  "has 2 values at or below zero", class = "velmora_nonpositive_warning")
-  reference <- velmora(suppressWarnings(log2(raw)), clusters = container_samples$condition)
+  # Values without a logarithm are missing, as the warning says: NA, not
+  # -Inf and NaN.
+  reference <- velmora(replace(log2(pmax(raw, 1)), cbind(1:2, 1:2), NA),
+                       clusters = container_samples$condition)
 
   expect_true(methods::is(output, "EList") && !methods::is(output, "EListRaw"))
   expect_identical(output$E, reference$normalised)
-  expect_true(is.infinite(output$E[1, 1]) && is.nan(output$E[2, 2]))
+  expect_true(is.na(output$E[1, 1]) && !is.nan(output$E[1, 1]) && !is.nan(output$E[2, 2]))
   expect_identical(output$targets$velmora_offset, unname(reference$offsets))
   expect_identical(output$Eb, background)
 })

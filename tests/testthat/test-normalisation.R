@@ -397,9 +397,9 @@ test_that("the fit keeps the package version and every argument it used", {
   fit <- velmora(x, "mode", min_value_count = 12, niter_irls = 4L, n_bin = 150L, adjust = 0.8)
   expect_identical(fit$version, utils::packageVersion("velmora"))
   expect_identical(fit$settings, list(
-    method = "mode", min_value_count = 12L, niter_irls = 4L, na_mode = "check", n_bin = 150L,
-    adjust = 0.8, kernel_width_in_sd = 3, bandwidth_method = "nrd", mode_frac_maxdens = 0.7,
-    in_place = FALSE))
+    method = "mode", n_bin = 150L, adjust = 0.8, kernel_width_in_sd = 3, bandwidth_method = "nrd",
+    mode_frac_maxdens = 0.7, min_value_count = 12L, na_mode = "check", clusters = NULL,
+    niter_irls = 4L, partners = NULL))
   again <- do.call(velmora, c(list(x), fit$settings))
   expect_identical(again$offsets, fit$offsets)
 })

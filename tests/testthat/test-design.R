@@ -132,7 +132,7 @@ test_that("a cluster whose representative shares too few rows is unlinked as a w
   x <- partner_fixture(n_cols = 12)
   x[-(1:6), 9:12] <- NA
   clusters <- rep(1:3, each = 4)
-  expect_warning(fit <- velmora(x, clusters = clusters, partners = 2),
+  expect_warning(fit <- velmora(x, clusters = clusters, partners = 3),
                  "s09, s10, s11, s12", class = "velmora_unlinked_warning")
   expect_true(all(is.na(fit$offsets[9:12])))
   expect_false(anyNA(fit$offsets[1:8]))
@@ -188,7 +188,9 @@ test_that("a DelayedArray is normalised like the matrix it holds", {
 test_that("bad `partners`, `BPPARAM` and `in_place = TRUE` are refused", {
   x <- partner_fixture()
   cases <- list(
-    list(args = list(partners = 0), text = "`partners` must be NULL or a single whole number >= 1, not the number 0."),
+    list(args = list(partners = 0), text = "`partners` must be NULL or a single whole number >= 3, not the number 0."),
+    # Groups of two make a chain, not an expander.
+    list(args = list(partners = 2), text = "`partners` must be NULL or a single whole number >= 3, not the number 2."),
     list(args = list(partners = 2.5), text = "not the number 2.5."),
     list(args = list(partners = NA), text = "not NA."),
     list(args = list(partners = Inf), text = "not the number Inf."),
