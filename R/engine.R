@@ -97,8 +97,14 @@ partners_stages <- function(input, settings, clusters, call) {
   offsets <- within
   n_between <- 0L
   if (length(members) > 1L) {
-    representatives <- vapply(members, function(columns) {
-      linked <- columns[!is.na(within[columns])]
+    # The clusters in the order the all-pairs routine takes them: by their
+    # labels among the linked samples alone.
+    unlinked <- is.na(within)
+    labels <- rep(Inf, ncol(source))
+    labels[!unlinked] <- linked_labels(clusters, unlinked)
+    ordered <- members[order(vapply(members, function(columns) min(labels[columns]), 0))]
+    representatives <- vapply(ordered, function(columns) {
+      linked <- columns[!unlinked[columns]]
       representative(source, linked, within[linked])
     }, numeric(nrow(source)))
     between_estimator <- representative_estimator(estimator, all(is.finite(representatives)))
@@ -107,7 +113,7 @@ partners_stages <- function(input, settings, clusters, call) {
     aligned <- linked_offsets(between$from, between$to, between$difference, length(members),
                               function() colSums(is.finite(representatives)),
                               length(designs[[length(designs)]]) <= 1L, settings$niter_irls, call)
-    offsets <- within + aligned[cluster_of]
+    offsets[unlist(ordered)] <- within[unlist(ordered)] + rep(aligned, lengths(ordered))
     n_between <- length(between$from)
   }
   offsets[!without_lone_sample(!is.na(offsets))] <- NA_real_
