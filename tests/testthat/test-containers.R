@@ -260,3 +260,19 @@ test_that("containers load their package without attaching it, and matrices load
   expect_false("package:limma" %in% result$attached)
   expect_identical(result$E, velmora(x)$normalised)
 })
+
+test_that("the assay read is never overwritten, and only what velmora wrote is called earlier", {
+  skip_if_not_installed("SummarizedExperiment")
+  x <- container_values()
+  se <- SummarizedExperiment::SummarizedExperiment(list(raw = 2^x, log = x),
+                                                   colData = container_samples)
+  expect_error(velmora(se, assay = "log", name = "log"), class = "velmora_input_error", fixed = TRUE,
+               "`name` must be the name of an assay other than the one read (`assay`), not the string \"log\".")
+  expect_error(velmora(se, assay = 2, name = "log"), class = "velmora_input_error")
+  expect_message(velmora(se, assay = "log", name = "raw"), class = "velmora_replace_message",
+                 "Replacing assay \"raw\", which velmora() did not write.", fixed = TRUE)
+  first <- velmora(se, assay = "log")
+  expect_message(velmora(first, assay = "log", name = "raw"), class = "velmora_replace_message",
+                 paste("Replacing colData(x) column \"velmora_offset\" of an earlier run and",
+                       "assay \"raw\", which velmora() did not write."), fixed = TRUE)
+})
