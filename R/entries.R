@@ -30,6 +30,7 @@ call_routine <- function(family, method, arguments, call) {
   lines <- character()
   console <- textConnection("lines", "w", local = TRUE)
   # A message sink is not a stack: remember the one in force to restore it.
+  # (withr's local_message_sink() refuses to divert a caller's own sink.)
   previous <- sink.number(type = "message")
   sink(console, type = "message")
   value <- tryCatch(

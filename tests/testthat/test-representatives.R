@@ -9,7 +9,7 @@ test_that("the representative rule in R is the engine's, to rounding", {
     # Rows with every count of finite values, from none to q, and infinities.
     finite <- sample(0:q, 400, replace = TRUE)
     for (i in seq_len(400)) block[i, sample(q, q - finite[i])] <- NA
-    block[sample(length(block), 20)] <- c(Inf, -Inf, NaN)
+    block[sample(length(block), 21)] <- c(Inf, -Inf, NaN)
     least <- velmora:::representative_least(q)
     expected <- k$k_trimmedmean_matrixrows(block, least, TRUE, 0.2)
     got <- velmora:::trimmed_row_means(block, least)
