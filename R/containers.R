@@ -27,19 +27,15 @@ container_kind <- function(x, call) {
   abort_input("x", accepted_inputs, x, call)
 }
 
-# velmora() for an S4 object: `frame` is the caller's evaluation frame, which
-# holds every other argument.
-velmora_container <- function(x, assay, name, frame, call) {
+# The values of the container `x` and velmora()'s `arguments` for them:
+# the assay read and the assay written checked, `clusters` resolved when it
+# names a column of the sample table.
+unwrap_container <- function(x, arguments, call) {
   kind <- container_kind(x, call)
-  if (!identical(frame$in_place, FALSE)) {
-    abort_input("in_place", sprintf("FALSE when `x` is %s", describe(x)), frame$in_place, call)
-  }
+  assay <- NULL
   if (kind == "SummarizedExperiment") {
-    assay <- check_assay(assay, x, call)
-    if (!is.character(name) || length(name) != 1L || is.matrix(name) || is.na(name) ||
-        !nzchar(name)) {
-      abort_input("name", "a non-empty string", name, call)
-    }
+    assay <- check_assay(arguments$assay, x, call)
+    check_assay_name(arguments$name, assay_name(x, assay), call)
   }
   source <- switch(kind,
     SummarizedExperiment = SummarizedExperiment::assay(x, assay),
@@ -56,24 +52,35 @@ velmora_container <- function(x, assay, name, frame, call) {
   delayed <- methods::is(source, "DelayedMatrix")
   # The partners path reads the column blocks it needs from a DelayedMatrix
   # itself; all pairs need every value, so the matrix is read into memory.
-  values <- if (methods::is(source, "Matrix") || (delayed && is.null(frame$partners))) {
+  values <- if (methods::is(source, "Matrix") || (delayed && is.null(arguments$partners))) {
     as.matrix(source)
   } else {
     source
   }
   table <- sample_table(x, kind)
-  clusters <- cluster_column(frame$clusters, table, kind, call)
-  fit <- matrix_path(values, clusters, frame, call)
-  if (delayed) fit$normalised <- DelayedArray::sweep(source, 2L, unname(fit$offsets))
-  if (kind %in% c("DelayedMatrix", "Matrix")) return(fit)
+  column <- cluster_column(arguments$clusters, table, kind, call)
+  arguments$clusters <- if (is.null(column)) arguments$clusters else table[[column]]
+  list(kind = kind, values = values, arguments = arguments, table = table, column = column,
+       delayed_source = if (delayed) source, assay = assay)
+}
 
-  record <- fit[setdiff(names(fit), c("normalised", "offsets"))]
-  if (!is.null(record$clusters)) names(record$clusters) <- colnames(values)
-  if (kind == "SummarizedExperiment") {
-    record$assay <- if (is.character(assay)) assay else assay_name(x, assay)
-    record$name <- name
+# The fit of a container's values as velmora() returns it: the container
+# with the fit written back, or for a DelayedMatrix and a Matrix the fit
+# itself. Its settings name the assay read and written and the sample
+# table's column of clusters, so that they repeat the run on the container.
+wrap_container <- function(x, container, fit, call) {
+  if (!is.null(container$delayed_source)) {
+    fit$normalised <- DelayedArray::sweep(container$delayed_source, 2L, unname(fit$offsets))
   }
-  write_back(x, kind, fit, record, table)
+  if (container$kind %in% c("DelayedMatrix", "Matrix")) return(fit)
+  if (!is.null(container$column)) fit$settings$clusters <- container$column
+  if (container$kind == "SummarizedExperiment") {
+    fit$settings$assay <- assay_name(x, container$assay)
+    fit$settings$name <- container$arguments$name
+  }
+  record <- fit[setdiff(names(fit), c("normalised", "offsets"))]
+  if (!is.null(record$clusters)) names(record$clusters) <- colnames(container$values)
+  write_back(x, container$kind, fit, record, container$table)
 }
 
 # `assay` as a name or position of one of the assays of `x`.
@@ -90,31 +97,36 @@ check_assay <- function(assay, x, call) {
   assay
 }
 
-assay_name <- function(x, position) {
+# The name of the assay `assay` (a name or a position), else its position.
+assay_name <- function(x, assay) {
+  if (is.character(assay)) return(assay)
   names <- SummarizedExperiment::assayNames(x)
-  if (is.null(names) || !nzchar(names[[position]])) position else names[[position]]
+  if (is.null(names) || !nzchar(names[[assay]])) assay else names[[assay]]
 }
 
-quoted_list <- function(strings, shown = 6L) {
-  quoted <- paste0("\"", strings, "\"")
-  if (length(quoted) > shown) quoted <- c(quoted[seq_len(shown - 1L)], "...")
-  paste(quoted, collapse = ", ")
+# The assay that receives the normalised values: a name, other than that of
+# the assay read (`read`), which it would overwrite.
+check_assay_name <- function(name, read, call) {
+  if (!is.character(name) || length(name) != 1L || is.matrix(name) || is.na(name) ||
+      !nzchar(name)) {
+    abort_input("name", "a non-empty string", name, call)
+  }
+  if (identical(name, read)) {
+    abort_input("name", "the name of an assay other than the one read (`assay`)", name, call)
+  }
 }
 
 # limma's normalizeBetweenArrays() turns an EListRaw into an EList by taking
 # log2 of E as it stands: background correction and an offset belong to
 # backgroundCorrect() or neqc(), run before. Values at or below zero have no
-# logarithm and so count as missing.
+# logarithm and become NA.
 log2_intensities <- function(intensities, call) {
-  nonpositive <- sum(intensities <= 0, na.rm = TRUE)
-  if (nonpositive > 0L) {
-    warning(warningCondition(paste(
-      "The EListRaw's E has", nonpositive, if (nonpositive == 1L) "value" else "values",
-      "at or below zero, without a logarithm: missing from here on.",
-      "limma::backgroundCorrect() with an `offset` keeps such values."),
-      class = "velmora_nonpositive_warning", call = call))
+  nonpositive <- which(intensities <= 0)
+  if (length(nonpositive) > 0L) {
+    warn_nonpositive(length(nonpositive), call)
+    intensities[nonpositive] <- NA
   }
-  suppressWarnings(log2(intensities))
+  log2(intensities)
 }
 
 # The table with one row per sample that a container keeps, or NULL.
@@ -132,11 +144,12 @@ sample_table_name <- function(kind) {
   switch(kind, SummarizedExperiment = "colData(x)", ExpressionSet = "pData(x)", "x$targets")
 }
 
-# One string naming a column of the sample table stands for that column.
+# The name of the column of the sample table that `clusters` names, or NULL
+# when it is not one string naming a column (labels, then).
 cluster_column <- function(clusters, table, kind, call) {
   if (is.null(table) || !is.character(clusters) || length(clusters) != 1L ||
       is.matrix(clusters)) {
-    return(clusters)
+    return(NULL)
   }
   columns <- colnames(table)
   if (is.na(clusters) || !(clusters %in% columns)) {
@@ -144,60 +157,31 @@ cluster_column <- function(clusters, table, kind, call) {
       "one label per sample, or the name of a column of %s (%s)", sample_table_name(kind),
       if (length(columns)) quoted_list(columns) else "it has none"), clusters, call)
   }
-  table[[clusters]]
-}
-
-# velmora()'s own matrix path on `values`, with every other argument as the
-# caller gave it. The conditions it raises name the caller's call rather
-# than this inner one, which names every argument in the order of the
-# formals, so that it reads the same through sys.call() and match.call().
-matrix_path <- function(values, clusters, frame, call) {
-  forwarded <- setdiff(names(formals(velmora)), c("assay", "name"))
-  arguments <- sapply(forwarded, as.name, simplify = FALSE)
-  arguments$x <- quote(values)
-  inner <- as.call(c(quote(velmora), arguments))
-  scope <- new.env(parent = frame)
-  scope$values <- values
-  scope$clusters <- clusters
-  rename <- function(condition) {
-    condition$call <- call
-    condition
-  }
-  fit <- withCallingHandlers(
-    eval(inner, scope),
-    error = function(e) if (identical(conditionCall(e), inner)) stop(rename(e)),
-    warning = function(w) {
-      if (identical(conditionCall(w), inner)) {
-        warning(rename(w))
-        invokeRestart("muffleWarning")
-      }
-    }
-  )
-  fit$call <- call
-  fit
+  clusters
 }
 
 # The container with the normalised values, the offsets in its sample table
-# and the fit's settings where the container keeps such notes. What an
-# earlier run wrote is replaced, with a message.
+# and the fit's record where the container keeps such notes. What was there
+# is replaced, with a message that tells what an earlier run wrote from what
+# it did not.
 write_back <- function(x, kind, fit, record, table) {
+  earlier <- container_record(x, kind)
+  ours <- character()
+  theirs <- character()
+  name <- record$settings$name
+  if (kind == "SummarizedExperiment" && name %in% SummarizedExperiment::assayNames(x)) {
+    assay <- sprintf("assay \"%s\"", name)
+    if (identical(earlier$settings$name, name)) ours <- assay else theirs <- assay
+  }
+  if ("velmora_offset" %in% colnames(table)) {
+    column <- sprintf("%s column \"velmora_offset\"", sample_table_name(kind))
+    if (is.null(earlier)) theirs <- c(theirs, column) else ours <- c(ours, column)
+  }
+  if (length(ours) + length(theirs) > 0L) inform_replace(ours, theirs)
   offsets <- unname(fit$offsets)
-  replaced <- if ("velmora_offset" %in% colnames(table)) {
-    sprintf("%s column \"velmora_offset\"", sample_table_name(kind))
-  }
-  if (kind == "SummarizedExperiment") {
-    if (record$name %in% SummarizedExperiment::assayNames(x)) {
-      replaced <- c(sprintf("assay \"%s\"", record$name), replaced)
-    }
-  }
-  if (length(replaced)) {
-    text <- sprintf("Replacing %s of an earlier run.\n", paste(replaced, collapse = " and "))
-    message(structure(class = c("velmora_replace_message", "message", "condition"),
-                      list(message = text, call = fit$call)))
-  }
   switch(kind,
     SummarizedExperiment = {
-      SummarizedExperiment::assay(x, record$name) <- fit$normalised
+      SummarizedExperiment::assay(x, name) <- fit$normalised
       x$velmora_offset <- offsets
       S4Vectors::metadata(x)$velmora <- record
     },
@@ -221,6 +205,16 @@ write_back <- function(x, kind, fit, record, table) {
     }
   )
   x
+}
+
+# What the last velmora() run on a container recorded there, or NULL.
+container_record <- function(x, kind) {
+  switch(kind,
+    SummarizedExperiment = S4Vectors::metadata(x)$velmora,
+    ExpressionSet = Biobase::preproc(x)$velmora,
+    EListRaw = ,
+    EList = x$velmora
+  )
 }
 
 #' The velmora fit of a normalised container
@@ -262,16 +256,12 @@ velmora_fit <- function(x) {
   must <- "a result of velmora(), or a container that velmora() normalised"
   if (!isS4(x)) abort_input("x", must, x, call)
   kind <- container_kind(x, call)
-  record <- switch(kind,
-    SummarizedExperiment = S4Vectors::metadata(x)$velmora,
-    ExpressionSet = Biobase::preproc(x)$velmora,
-    EList = x$velmora
-  )
+  record <- container_record(x, kind)
   offsets <- sample_table(x, kind)$velmora_offset
+  name <- record$settings$name
   normalised <- switch(kind,
-    SummarizedExperiment = if (!is.null(record$name) &&
-                                 record$name %in% SummarizedExperiment::assayNames(x)) {
-      SummarizedExperiment::assay(x, record$name)
+    SummarizedExperiment = if (!is.null(name) && name %in% SummarizedExperiment::assayNames(x)) {
+      SummarizedExperiment::assay(x, name)
     },
     ExpressionSet = Biobase::exprs(x),
     EList = x$E
@@ -285,6 +275,5 @@ velmora_fit <- function(x) {
     clusters <- droplevels(clusters[colnames(normalised)])
   }
   record["clusters"] <- list(unname(clusters))
-  record$assay <- record$name <- NULL
   structure(c(list(normalised = normalised, offsets = offsets), record), class = "velmora")
 }

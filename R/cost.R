@@ -40,16 +40,6 @@ expected_seconds <- function(n_rows, sizes, method, niter_irls, threads) {
   pairwise / threads + solves
 }
 
-# The text announcing a long run.
-cost_text <- function(seconds, n_samples) {
-  sprintf(paste("This normalisation of %d samples is expected to take about %s.",
-                "velmora() expects samples in columns and features in rows;",
-                "transpose `x` if it holds samples in rows. For thousands of samples,",
-                "`partners = 20` compares each sample with about 20 others instead of",
-                "all of them (see ?velmora, \"Large cohorts\")."),
-          n_samples, format_seconds(seconds))
-}
-
 format_seconds <- function(seconds) {
   if (seconds < 120) return(sprintf("%.0f s", seconds))
   if (seconds < 7200) return(sprintf("%.0f min", seconds / 60))
@@ -59,12 +49,8 @@ format_seconds <- function(seconds) {
 # One message of class `velmora_cost_message` before a run expected to take
 # longer than cost_message_seconds. `labels` are the cluster labels of the
 # samples normalised (NULL: one cluster of `n_samples`).
-inform_cost <- function(n_rows, labels, n_samples, method, niter_irls) {
+announce_cost <- function(n_rows, labels, n_samples, method, niter_irls) {
   sizes <- if (is.null(labels)) n_samples else as.vector(table(labels))
   seconds <- expected_seconds(n_rows, sizes, method, niter_irls, velmora_threads())
-  if (seconds > cost_message_seconds) {
-    message(structure(
-      class = c("velmora_cost_message", "message", "condition"),
-      list(message = paste0(cost_text(seconds, n_samples), "\n"), call = NULL)))
-  }
+  if (seconds > cost_message_seconds) inform_cost(seconds, n_samples)
 }

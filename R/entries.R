@@ -30,6 +30,7 @@ call_routine <- function(family, method, arguments, call) {
   lines <- character()
   console <- textConnection("lines", "w", local = TRUE)
   # A message sink is not a stack: remember the one in force to restore it.
+  # (withr's local_message_sink() refuses to divert a caller's own sink.)
   previous <- sink.number(type = "message")
   sink(console, type = "message")
   value <- tryCatch(
@@ -58,7 +59,6 @@ raise_console_warning <- function(lines, call) {
   lines <- sub("^warning: ", "", lines[nzchar(lines)])
   if (length(lines) == 0L) return(invisible())
   counts <- table(factor(lines, levels = unique(lines)))
-  text <- ifelse(counts > 1L, sprintf("%s (%d times)", names(counts), counts), names(counts))
-  warning(warningCondition(paste(text, collapse = "\n"),
-                           class = "velmora_solve_warning", call = call))
+  warn_solve(ifelse(counts > 1L, sprintf("%s (%d times)", names(counts), counts), names(counts)),
+             call)
 }

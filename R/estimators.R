@@ -88,16 +88,15 @@ central_tendency <- function(x, method = c("median", "mean", "trimmedmean", "mad
                              threshold_std = 3, n_bin = 200L, adjust = 1,
                              kernel_width_in_sd = 3, bandwidth_method = "nrd",
                              mode_frac_maxdens = 0.7) {
+  arguments <- as.list(environment())
   call <- sys.call()
-  method <- check_method(method, call)
+  settings <- measure_settings(arguments, call)
   if (!is.numeric(x) || is.object(x)) abort_input("x", "a numeric vector", x, call)
   if (length(x) >= max_vector_length) {
     abort_input("x", "a vector of fewer than 2^31 values", x, call,
                 not = sprintf("one of %s", format(length(x), scientific = FALSE)))
   }
-  tuning <- tuning_arguments(method, trim, threshold_std, n_bin, adjust, kernel_width_in_sd,
-                             bandwidth_method, mode_frac_maxdens, call)
-  arguments <- c(list(x, check_count(min_value_count, "min_value_count", 1, call)),
-                 tuning, list(check_na_mode(na_mode, call)))
-  call_routine("vector", method, arguments, call)
+  routine <- routines$vector[[settings$method]]
+  call_routine("vector", settings$method, c(list(x = x), routine_settings(routine, settings)),
+               call)
 }

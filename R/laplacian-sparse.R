@@ -23,6 +23,7 @@
 #   must be connected (a graph in pieces fixes nothing between the pieces).
 # niter_irls: the number of reweighting steps after the unweighted fit
 #   (none when below 1).
+# call: the user's call, which a warning names.
 # max_iterations, tolerance: the conjugate gradient's cap and its relative
 #   residual target, per fit.
 #
@@ -30,15 +31,15 @@
 # antisymmetric matrix with these entries (and NaN elsewhere). A fit that
 # reaches the cap keeps its last iterate and one warning of class
 # `velmora_solve_warning` names every such fit.
-sparse_offsets <- function(from, to, difference, n_nodes, niter_irls,
+sparse_offsets <- function(from, to, difference, n_nodes, niter_irls, call = NULL,
                            max_iterations = 2000L, tolerance = 1e-12) {
-  sparse_irls(from, to, difference, n_nodes, niter_irls, max_iterations, tolerance)$offsets
+  sparse_irls(from, to, difference, n_nodes, niter_irls, call, max_iterations, tolerance)$offsets
 }
 
 # The work of sparse_offsets(), returning as well the conjugate gradient's
 # iterations and the final relative residual ||b - L x|| / ||b|| of every
 # fit (the unweighted one first), which the benchmark reports.
-sparse_irls <- function(from, to, difference, n_nodes, niter_irls,
+sparse_irls <- function(from, to, difference, n_nodes, niter_irls, call = NULL,
                         max_iterations = 2000L, tolerance = 1e-12) {
   n_edges <- length(from)
   stopifnot(
@@ -94,15 +95,7 @@ sparse_irls <- function(from, to, difference, n_nodes, niter_irls,
     residuals[fit] <- solved$residual
   }
   capped <- which(iterations >= max_iterations & residuals > tolerance)
-  if (length(capped) > 0L) {
-    fits <- ifelse(capped == 1L, "the unweighted fit", sprintf("reweighting step %d", capped - 1L))
-    warning(warningCondition(
-      sprintf(paste("the sparse graph solve reached its cap of %d iterations in %s",
-                    "(relative residual %s)"),
-              max_iterations, paste(fits, collapse = ", "),
-              paste(format(residuals[capped], digits = 3), collapse = ", ")),
-      class = "velmora_solve_warning", call = NULL))
-  }
+  if (length(capped) > 0L) warn_solve_capped(max_iterations, capped - 1L, residuals[capped], call)
   list(offsets = offsets, iterations = iterations, residuals = residuals)
 }
 

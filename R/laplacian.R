@@ -17,10 +17,13 @@
 #' is used (all 0 without any edge) and one R warning of class
 #' `velmora_solve_warning` reports it.
 #'
-#' @param x A square numeric matrix of at least 2 x 2: entry `[r, s]` estimates sample `r`
-#'   minus sample `s`, as [pairwise_differences()] returns it. Only the
-#'   entries off the diagonal are read, and the last row is not used (the
-#'   antisymmetry of the matrix makes it redundant).
+#' @param x A square numeric matrix of at least 2 x 2: entry `[r, s]`
+#'   estimates sample `r` minus sample `s`, as [pairwise_differences()]
+#'   returns it. It must be antisymmetric: `x[s, r]` is `-x[r, s]` (to a
+#'   relative 1e-8), or both are missing (`NaN`, `NA` or infinite); any
+#'   other matrix is an error of class `velmora_input_error` that names the
+#'   first pair that breaks the rule. Only the entries off the diagonal are
+#'   read, and of each pair only one.
 #' @param niter_irls The number of reweighting steps after the first fit, 0
 #'   or more. The default 10: in trials with one grossly wrong pair among
 #'   consistent ones, nearly all of the gain came in the first five steps and
@@ -48,8 +51,29 @@ solve_offsets <- function(x, niter_irls = 10L) {
   if (!is.matrix(x) || !is.numeric(x) || nrow(x) != ncol(x) || nrow(x) < 2L) {
     abort_input("x", "a square numeric matrix of at least 2 x 2", x, call)
   }
+  check_antisymmetric(x, call)
   offsets <- call_routine("solve", "graph_laplacian",
                           list(x, check_count(niter_irls, "niter_irls", 0, call)), call)
   names(offsets) <- if (is.null(rownames(x))) colnames(x) else rownames(x)
   offsets
+}
+
+# The entries of a pair must be each other's negative, or both missing (not
+# finite): the solve reads one triangle only, and any other matrix gives
+# offsets without meaning. The tolerance is relative, for matrices made
+# outside velmora; the pairwise routines negate exactly.
+antisymmetry_tolerance <- 1e-8
+
+check_antisymmetric <- function(x, call) {
+  upper <- x[upper.tri(x)]
+  lower <- t(x)[upper.tri(x)]
+  finite <- is.finite(upper)
+  broken <- finite != is.finite(lower) |
+    (finite & abs(upper + lower) > antisymmetry_tolerance * pmax(1, abs(upper)))
+  if (!any(broken)) return(invisible())
+  at <- which(upper.tri(x), arr.ind = TRUE)[which(broken)[[1L]], ]
+  abort_input("x", "antisymmetric (`x[s, r]` equal to `-x[r, s]`, or both missing)", NULL, call,
+              not = sprintf("a matrix with x[%d, %d] = %s and x[%d, %d] = %s", at[[1L]], at[[2L]],
+                            format(x[at[[1L]], at[[2L]]]), at[[2L]], at[[1L]],
+                            format(x[at[[2L]], at[[1L]]])))
 }

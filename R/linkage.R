@@ -1,31 +1,48 @@
-# Which samples the pairwise graph can link. Two samples of a cluster are
-# joined when they share at least `min_value_count` rows where both have a
-# finite value, since only then does their pair get an estimate. A sample
-# outside the largest connected component of its cluster's graph has no
-# chain of estimates to the others, and a least-squares solve would invent
-# its offset; the same holds for a cluster whose representative lies
-# outside the largest component of the graph between the clusters.
+# Which samples the pairwise graph can link, by the same rules in both
+# designs. Two samples of a cluster are joined when their pair has an
+# estimate, which needs at least `min_value_count` rows where both are
+# finite. A sample outside the largest connected component of its
+# cluster's graph has no chain of estimates to the others, and a
+# least-squares solve would invent its offset; the same holds for a cluster
+# whose representative lies outside the largest component of the graph
+# between the clusters. The all-pairs design finds them from the shared
+# rows before its routine runs; the partners design from its estimates.
 
 # The nodes in the largest connected component of a graph with `n_nodes`
 # nodes and the given `edges` (a two-column matrix of node numbers), as a
 # logical vector. Of components of equal size the one with the largest sum
-# of `weights` wins (velmora() weighs a sample by its finite values, so a
-# well observed sample is kept rather than a nearly empty one), then the one
+# of `weights` wins (a sample is weighed by its finite values, so a well
+# observed sample is kept rather than a nearly empty one), then the one
 # holding the lowest node, so the answer never depends on the order of the
-# edges.
+# edges. `weights` may be a function that returns them, called only when
+# the largest size is tied.
 largest_component <- function(n_nodes, edges, weights = numeric(n_nodes)) {
+  if (n_nodes == 0L) return(logical())
   roots <- graph_components(edges[, 1L], edges[, 2L], n_nodes)
   sizes <- tabulate(roots, n_nodes)
   totals <- numeric(n_nodes)
-  sums <- rowsum(weights, roots)
-  totals[as.integer(rownames(sums))] <- sums
+  if (sum(sizes == max(sizes)) > 1L) {
+    if (is.function(weights)) weights <- weights()
+    sums <- rowsum(weights, roots)
+    totals[as.integer(rownames(sums))] <- sums
+  }
   roots == order(-sizes, -totals, seq_len(n_nodes))[[1L]]
 }
 
-# The component of each of n nodes, as the label of its lowest node. Hooking
-# each root onto a smaller neighbouring root and then jumping pointers takes
-# a few vectorised rounds on an expander, where a loop over 10^6 edges in R
-# would take seconds.
+# A sample left alone has nothing to be aligned with: its offset of 0 would
+# be as invented as any other, so with one linked sample among several none
+# is linked.
+without_lone_sample <- function(linked) {
+  if (length(linked) >= 2L && sum(linked) == 1L) linked[] <- FALSE
+  linked
+}
+
+# The component of each of n nodes, as the label of its lowest node. Each
+# round hooks every root onto the smallest root it shares an edge with, then
+# jumps pointers; a few vectorised rounds do on an expander, where a loop
+# over 10^6 edges in R would take seconds. Hooking onto the smallest
+# neighbour, not any, keeps a star whose hub is the highest node to two
+# rounds instead of one per leaf.
 graph_components <- function(from, to, n) {
   root <- seq_len(n)
   repeat {
@@ -35,7 +52,11 @@ graph_components <- function(from, to, n) {
     if (!any(apart)) return(root)
     from <- from[apart]
     to <- to[apart]
-    root[pmax(a[apart], b[apart])] <- pmin(a[apart], b[apart])
+    high <- pmax(a[apart], b[apart])
+    low <- pmin(a[apart], b[apart])
+    # Of repeated places, the last value assigned stays: the smallest.
+    by_low <- order(low, decreasing = TRUE)
+    root[high[by_low]] <- low[by_low]
     repeat {
       up <- root[root]
       if (identical(up, root)) break
@@ -122,10 +143,9 @@ linked_by_shared_rows <- function(n_nodes, finite, min_value_count, block) {
 unlinked_samples <- function(x, labels, min_value_count) {
   unlinked <- logical(ncol(x))
   if (ncol(x) < 2L) return(unlinked)
-  if (is.null(labels)) labels <- rep(1L, ncol(x))
   # About a million cells per block keeps the temporary indicators small.
   block <- max(1L, 2^20 %/% max(1L, nrow(x)))
-  members <- split(seq_len(ncol(x)), factor(labels, levels = sort(unique(labels))))
+  members <- cluster_members(labels, ncol(x))
   for (k in seq_along(members)) {
     columns <- members[[k]]
     if (length(columns) < 2L) next
@@ -143,50 +163,14 @@ unlinked_samples <- function(x, labels, min_value_count) {
       min_value_count, block)
     unlinked[unlist(members[!linked])] <- TRUE
   }
-  # A sample left alone has nothing to be aligned with: its offset of 0
-  # would be as invented as any other.
-  if (sum(!unlinked) == 1L) unlinked[] <- TRUE
-  unlinked
+  !without_lone_sample(!unlinked)
 }
 
-# Where a cluster's representative is finite. The normalisation represents
-# a cluster of q linked members by the row-wise trimmed mean of their
-# normalised values, which needs min(floor(q / 2), 3) finite values in a
-# row; a lone member represents its cluster with its own values.
+# Where the representative of the cluster of `columns` is finite (see
+# representative()).
 representative_finite <- function(columns, x, block) {
-  need <- if (length(columns) == 1L) 1L else min(length(columns) %/% 2L, 3L)
   counts <- Reduce(`+`, lapply(in_blocks(columns, block),
                                function(b) rowSums(is.finite(x[, b, drop = FALSE]))))
-  counts >= need
+  counts >= representative_least(length(columns))
 }
 
-# The labels by which messages name samples: column names, else positions.
-sample_labels <- function(x, samples) {
-  if (is.null(colnames(x))) as.character(samples) else colnames(x)[samples]
-}
-
-# A list of sample labels for a message, shortened after ten.
-format_samples <- function(samples) {
-  shown <- utils::head(samples, 10L)
-  more <- length(samples) - length(shown)
-  paste0(paste(shown, collapse = ", "), if (more > 0L) sprintf(" and %d more", more) else "")
-}
-
-# Why velmora() leaves a sample unlinked, for its warning and its error.
-unlinked_reason <- function(min_value_count) {
-  sprintf(paste("has no chain of pairs sharing at least %d finite rows (`min_value_count`)",
-                "to the rest of its cluster, or its cluster to the other clusters"),
-          min_value_count)
-}
-
-# The one warning for samples that cannot be linked, whichever path found
-# them: `samples` are their labels, `why` says what each lacks and `remedy`
-# what to change to link them.
-warn_unlinked <- function(samples, why, call, remedy = "lower `min_value_count`") {
-  noun <- if (length(samples) == 1L) "sample" else "samples"
-  warning(warningCondition(
-    sprintf(paste("%d %s cannot be linked to the others: %s. Each %s, so its offset and its",
-                  "column of `normalised` are NA. To link them, %s, or leave them out."),
-            length(samples), noun, format_samples(samples), why, remedy),
-    class = "velmora_unlinked_warning", call = call))
-}

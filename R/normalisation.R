@@ -32,7 +32,11 @@
 #' `x` instead and saves that copy; the change is then visible through
 #' every R variable that refers to the same matrix (after `y <- x`, both `x`
 #' and `y`), and if the call fails part way some clusters may already be
-#' normalised.
+#' normalised. That includes a container the matrix was taken from:
+#' `assay(se)`, `exprs(eset)` and `el$E` share their memory with `se`,
+#' `eset` and `el` until either is changed, so `velmora(assay(se),
+#' in_place = TRUE)` changes `se` too. A container given as `x` itself is
+#' never changed in place.
 #'
 #' **Samples that cannot be linked.** Two samples of a cluster are compared
 #' only when they share at least `min_value_count` rows where both have a
@@ -61,7 +65,10 @@
 #' what is allowed. `x` needs at least `min_value_count` rows when it has two
 #' or more columns, as no pair could be estimated otherwise. The library
 #' counts elements in 32 bits, so `x` must have fewer than 2^32 elements
-#' (and the vector of [central_tendency()] fewer than 2^31 values).
+#' (and the vector of [central_tendency()] fewer than 2^31 values). Its
+#' finite values must lie between -1e100 and 1e100: beyond, the squares that
+#' the density mode and the reweighted solves form overflow, and no log
+#' scale comes near.
 #'
 #' Values that cannot be on a log scale get a warning of class
 #' `velmora_scale_warning`: when no finite value is negative and either the
@@ -136,8 +143,8 @@
 #' @param niter_irls The number of reweighting steps of each graph solve;
 #'   see [solve_offsets()], which explains the default 10.
 #' @param in_place `FALSE` (the default) to leave `x` unchanged; `TRUE` to
-#'   normalise the double matrix `x` itself (see Details). Containers are
-#'   never changed in place.
+#'   normalise the double matrix `x` itself (see Details), and every object
+#'   that shares its memory with it. Refused for containers.
 #' @param assay For a SummarizedExperiment, the assay to normalise: its name
 #'   or position. The default is the first assay. Unused for other inputs.
 #' @param name For a SummarizedExperiment, the name of the assay that receives
@@ -156,10 +163,15 @@
 #'   \item{`unlinked`}{the names (else positions, as strings) of the
 #'     unlinked samples, whose offsets are `NA`;}
 #'   \item{`call`}{the call;}
-#'   \item{`settings`}{every argument used, after checking: `method`,
-#'     `min_value_count`, `niter_irls`, `na_mode`, the tuning arguments of
-#'     the measure and `in_place`, so that `do.call(velmora, c(list(x),
-#'     fit$settings))` repeats the run;}
+#'   \item{`settings`}{every argument that decides the result, after
+#'     checking, by name: `method`, the tuning arguments of the measure,
+#'     `min_value_count`, `na_mode`, `clusters` (one label per column, in
+#'     the order of the columns), `niter_irls` and `partners`; for a
+#'     SummarizedExperiment also `assay` and `name`, and for a container
+#'     whose `clusters` named a column of its sample table, that name. So
+#'     `do.call(velmora, c(list(x), fit$settings))` repeats the run exactly.
+#'     `in_place` and `BPPARAM` are not kept: they change where and how the
+#'     work is done, not its result;}
 #'   \item{`version`}{the version of velmora that made it;}
 #'   \item{`partners`, `edges`}{with `partners` only: the `partners` given
 #'     and the number of sample pairs compared within clusters and between
@@ -175,9 +187,12 @@
 #'
 #' @section Bioconductor containers:
 #' `velmora()` takes the containers of Bioconductor and returns the same kind
-#' of container, as limma's `normalizeBetweenArrays()` does. The offsets and
-#' normalised values are exactly those of `velmora()` on the container's
-#' values as a matrix.
+#' of container, as limma's `normalizeBetweenArrays()` does; a DelayedMatrix
+#' or a dense Matrix gives the list described under "Value". The offsets are
+#' exactly those of `velmora()` on the container's values as a matrix, and
+#' so are the normalised values, except that a DelayedMatrix subtracts each
+#' offset in one step where the matrix path subtracts the offsets within and
+#' between clusters one after the other: equal to rounding.
 #' \describe{
 #'   \item{SummarizedExperiment (and its subclasses)}{The values are
 #'     `assay(x, assay)`. The result is `x` with the normalised values added
@@ -185,8 +200,10 @@
 #'     `velmora_offset` and the settings of the fit (measure, clusters,
 #'     call, the assay read and written) in `metadata(x)$velmora`. The other
 #'     assays, `rowData()`, the other `colData()` columns and the dimnames
-#'     stay as they are. Running `velmora()` again replaces that assay and
-#'     column, with a message of class `velmora_replace_message`.}
+#'     stay as they are. `name` must differ from the assay read. Running
+#'     `velmora()` again replaces that assay and column, with a message of
+#'     class `velmora_replace_message`, which also names an assay `name` or
+#'     a column `velmora_offset` that velmora did not write.}
 #'   \item{ExpressionSet}{`exprs(x)` is replaced by the normalised values;
 #'     the offsets go to the `pData()` column `velmora_offset`, the settings
 #'     to `preproc(x)$velmora`.}
@@ -196,8 +213,8 @@
 #'     `normalizeBetweenArrays()` does, `log2(x$E)` is normalised and an
 #'     EList is returned. No background correction and no offset are
 #'     applied, so run `limma::backgroundCorrect()` first if needed; values
-#'     at or below zero count as missing, with a warning of class
-#'     `velmora_nonpositive_warning`.}
+#'     at or below zero have no logarithm and become `NA`, with a warning of
+#'     class `velmora_nonpositive_warning`.}
 #'   \item{DelayedMatrix}{The values are read into memory, since every pair
 #'     of samples is compared. The result is the list described above, whose
 #'     `normalised` is a DelayedMatrix that subtracts the offsets from `x`
@@ -257,279 +274,41 @@ velmora <- function(x, method = c("median", "mean", "trimmedmean", "madmean", "m
                     adjust = 1, kernel_width_in_sd = 3, bandwidth_method = "nrd",
                     mode_frac_maxdens = 0.7, in_place = FALSE, partners = NULL,
                     BPPARAM = NULL, assay = 1L, name = "velmora") {
+  arguments <- as.list(environment())
   call <- sys.call()
+  in_place <- check_flag(in_place, "in_place", call)
+  check_bpparam(BPPARAM, call)
+  if (!is.null(BPPARAM) && is.null(partners)) warn_backend_unused(call)
   # With `partners` a DelayedMatrix is read in column blocks as it is.
   if (isS4(x) && (is.null(partners) || !methods::is(x, "DelayedMatrix"))) {
-    return(velmora_container(x, assay, name, environment(), call))
+    if (in_place) abort_input("in_place", sprintf("FALSE when `x` is %s", describe(x)), TRUE, call)
+    container <- unwrap_container(x, arguments, call)
+    fit <- normalise_values(container$values, container$arguments, FALSE, call)
+    return(wrap_container(x, container, fit, call))
   }
-  if (!is.null(partners)) {
-    return(velmora_partners(x, method, clusters, min_value_count, niter_irls, na_mode, trim,
-                            threshold_std, n_bin, adjust, kernel_width_in_sd, bandwidth_method,
-                            mode_frac_maxdens, in_place, partners, BPPARAM, call))
+  normalise_values(x, arguments, in_place, call)
+}
+
+# velmora() on a matrix, a data frame or (with `partners`) a source of
+# column blocks: the checked settings and the input handed to the engine.
+normalise_values <- function(x, arguments, in_place, call) {
+  if (in_place) {
+    if (!is.null(arguments$partners)) {
+      abort_input("in_place", "FALSE when `partners` is given", in_place, call)
+    }
+    if (!is.matrix(x) || !is.double(x)) {
+      abort_input("x", "a double matrix when `in_place` is TRUE", x, call)
+    }
   }
-  run <- check_arguments(x, method, clusters, min_value_count, niter_irls, na_mode, trim,
-                         threshold_std, n_bin, adjust, kernel_width_in_sd, bandwidth_method,
-                         mode_frac_maxdens, in_place, call)
-  unlinked <- check_linkage(run, call)
-  labels <- linked_labels(run$clusters, unlinked)
-  inform_cost(nrow(run$data), labels, sum(!unlinked), run$method, run$niter_irls)
-  work <- working_matrix(run, unlinked)
-  offsets <- call_routine("velmora", run$method,
-                          c(list(work, labels, run$min_value_count), run$tuning,
-                            list(run$niter_irls, run$na_mode)), call)
-  if (any(unlinked)) {
-    warn_unlinked(sample_labels(run$data, which(unlinked)), unlinked_reason(run$min_value_count),
-                  call)
-  }
-  new_fit(run, work, offsets, unlinked, call)
-}
-
-# Every argument of velmora() checked, before any work: the data as a
-# numeric matrix (`data`, `x` itself when it already is one), the cluster
-# labels, the measure's tuning arguments in the routine's order, and the
-# settings the fit keeps.
-check_arguments <- function(x, method, clusters, min_value_count, niter_irls, na_mode, trim,
-                            threshold_std, n_bin, adjust, kernel_width_in_sd, bandwidth_method,
-                            mode_frac_maxdens, in_place, call) {
-  method <- check_method(method, call)
-  in_place <- check_flag(in_place, "in_place", call)
-  if (in_place && (!is.matrix(x) || !is.double(x))) {
-    abort_input("x", "a double matrix when `in_place` is TRUE", x, call)
-  }
-  data <- as_data_matrix(x, call)
-  clusters <- as_cluster_labels(clusters, data, call)
-  tuning <- tuning_arguments(method, trim, threshold_std, n_bin, adjust, kernel_width_in_sd,
-                             bandwidth_method, mode_frac_maxdens, call)
-  min_value_count <- check_count(min_value_count, "min_value_count", 1, call)
-  niter_irls <- check_count(niter_irls, "niter_irls", 0, call)
-  na_mode <- check_na_mode(na_mode, call)
-  if (ncol(data) >= 2L) check_enough_rows(data, min_value_count, call)
-  warn_if_not_log_scale(data, call)
-  settings <- c(list(method = method, min_value_count = min_value_count,
-                     niter_irls = niter_irls, na_mode = na_mode),
-                stats::setNames(tuning, tuning_names[[method]]), list(in_place = in_place))
-  list(data = data, method = method, clusters = clusters, tuning = tuning,
-       min_value_count = min_value_count, niter_irls = niter_irls, na_mode = na_mode,
-       in_place = in_place, settings = settings,
-       # A data frame or a logical matrix was converted into storage of
-       # this call's own, which the routine may write into.
-       owned = !is.matrix(x) || is.logical(x))
-}
-
-# The samples that cannot be linked; with `in_place` they are an error,
-# raised before anything is written.
-check_linkage <- function(run, call) {
-  unlinked <- unlinked_samples(run$data, run$clusters$labels, run$min_value_count)
-  if (run$in_place && any(unlinked)) {
-    abort_input("x", "a matrix whose samples can all be linked when `in_place` is TRUE", NULL,
-                call, not = sprintf("one where %s cannot (see `min_value_count`)",
-                                    format_samples(sample_labels(run$data, which(unlinked)))))
-  }
-  unlinked
-}
-
-# The matrix the routine normalises: `x` itself in place, the call's own
-# conversion when it holds every sample, else a fresh copy of the linked
-# samples.
-working_matrix <- function(run, unlinked) {
-  if (run$in_place || (run$owned && !any(unlinked))) return(run$data)
-  fresh_double_matrix(run$data, which(!unlinked))
-}
-
-# The names of each measure's tuning arguments, in the order of
-# tuning_arguments().
-tuning_names <- list(
-  mean = character(), median = character(), trimmedmean = "trim", madmean = "threshold_std",
-  mode = c("n_bin", "adjust", "kernel_width_in_sd", "bandwidth_method", "mode_frac_maxdens")
-)
-
-# The cluster labels of the linked samples, numbered as velmora() would
-# number them if it were given the linked samples alone: strings by their
-# first appearance among those.
-linked_labels <- function(clusters, unlinked) {
-  if (is.null(clusters$labels) || !any(unlinked)) return(clusters$labels)
-  if (!clusters$strings) return(clusters$labels[!unlinked])
-  kept <- as.character(clusters$factor)[!unlinked]
-  match(kept, unique(kept))
-}
-
-# The "velmora" object: the normalised matrix in the shape of the data,
-# with NA columns and NA offsets for the samples that were left out.
-new_fit <- function(run, work, offsets, unlinked, call) {
-  data <- run$data
-  normalised <- work
-  if (any(unlinked)) {
-    normalised <- matrix(NA_real_, nrow(data), ncol(data), dimnames = dimnames(data))
-    normalised[, !unlinked] <- work
-    all_offsets <- rep(NA_real_, ncol(data))
-    all_offsets[!unlinked] <- offsets
-    offsets <- all_offsets
-  }
-  names(offsets) <- colnames(data)
-  structure(
-    list(normalised = normalised, offsets = offsets, method = run$method,
-         clusters = run$clusters$factor, unlinked = sample_labels(data, which(unlinked)),
-         call = call, settings = run$settings, version = utils::packageVersion("velmora")),
-    class = "velmora"
-  )
-}
-
-# The normalised values as an ordinary matrix: a container's fit may hold a
-# DelayedMatrix, read into memory here.
-normalised_matrix <- function(fit) as.matrix(fit$normalised)
-
-# The input matrix, rebuilt from the normalised one and the offsets.
-unnormalised <- function(fit) {
-  normalised_matrix(fit) + rep(fit$offsets, each = nrow(fit$normalised))
-}
-
-#' Print, summarise and inspect a velmora normalisation
-#'
-#' `print()` shows what was normalised and how; `summary()` adds the offsets
-#' per cluster and a diagnostic of how far the samples lie apart before and
-#' after.
-#'
-#' The diagnostic is the standard deviation of the sample medians computed
-#' over the *complete rows* only: the features observed in every linked
-#' sample. Medians over all of each sample's values would reward plain
-#' median centring (which makes them equal by construction) and be misled
-#' by values that go missing at low intensity, which raise the median of the
-#' samples that miss them. Over the same complete rows every sample is
-#' compared on the same features, so the spread is close to 0 when the
-#' samples are aligned. It is `NA` when fewer than 10 rows are complete; it
-#' is a quick check, not a measure of the quality of the normalisation.
-#'
-#' @param x,object A result of [velmora()].
-#' @param ... Unused.
-#'
-#' @return `print()` returns `x` invisibly. `summary()` returns an object of
-#'   class `"summary.velmora"`: a list with `method`, `dim` (features,
-#'   samples), `missing` (the fraction of missing values), `unlinked` (the
-#'   samples left unnormalised), `clusters` (a data frame with one row per
-#'   cluster: its label, its number of samples and the mean, smallest and
-#'   largest offset of its linked samples), `complete_rows` (the number of
-#'   rows observed in every linked sample) and `spread` (the standard
-#'   deviation of the sample medians over those rows, before and after).
-#'
-#' @examples
-#' x <- matrix(rnorm(200 * 4), 200, 4)
-#' x <- sweep(x, 2, c(0, 1, 2, 3), "+")
-#' fit <- velmora(x, clusters = c(1, 1, 2, 2))
-#' print(fit)
-#' summary(fit)
-#' @name velmora-methods
-NULL
-
-#' @rdname velmora-methods
-#' @export
-print.velmora <- function(x, ...) {
-  dims <- dim(x$normalised)
-  cat(heading(x$method), "\n", sep = "")
-  cat(sprintf("  %d features x %d samples, %s missing\n", dims[1L], dims[2L],
-              format_percent(missing_fraction(x$normalised))))
-  cat("  ", cluster_line(x$clusters), "\n", sep = "")
-  if (any(is.finite(x$offsets))) {
-    range <- range(x$offsets, na.rm = TRUE)
-    cat(sprintf("  offsets from %s to %s\n", format(range[1L], digits = 3),
-                format(range[2L], digits = 3)))
-  }
-  if (length(x$unlinked) > 0L) {
-    cat(sprintf("  %d unlinked (offset NA): %s\n", length(x$unlinked),
-                format_samples(x$unlinked)))
-  }
-  cat("  $normalised holds the matrix, $offsets the offsets; see summary() and plot()\n")
-  invisible(x)
-}
-
-#' @rdname velmora-methods
-#' @export
-summary.velmora <- function(object, ...) {
-  labels <- if (is.null(object$clusters)) {
-    factor(rep("all", length(object$offsets)))
-  } else {
-    object$clusters
-  }
-  by_cluster <- split(unname(object$offsets), labels)
-  summarise <- function(f) {
-    vapply(by_cluster, function(o) if (all(is.na(o))) NA_real_ else f(o, na.rm = TRUE), 0,
-           USE.NAMES = FALSE)
-  }
-  linked <- !is.na(object$offsets)
-  normalised <- normalised_matrix(object)
-  complete <- complete_rows(normalised, linked)
-  structure(
-    list(
-      method = object$method,
-      dim = dim(normalised),
-      missing = missing_fraction(normalised),
-      unlinked = object$unlinked,
-      clusters = data.frame(
-        cluster = names(by_cluster),
-        samples = lengths(by_cluster, use.names = FALSE),
-        mean_offset = summarise(mean),
-        min_offset = summarise(min),
-        max_offset = summarise(max)
-      ),
-      complete_rows = sum(complete),
-      spread = c(before = median_spread(unnormalised(object), complete, linked),
-                 after = median_spread(normalised, complete, linked))
-    ),
-    class = "summary.velmora"
-  )
-}
-
-# The rows with a finite value in every linked sample.
-complete_rows <- function(m, linked) {
-  rowSums(!is.finite(m[, linked, drop = FALSE])) == 0L
-}
-
-# The standard deviation of the medians of the linked samples over the
-# complete rows; NA with fewer than 10 such rows, too few for a median to
-# mean much.
-median_spread <- function(m, complete, linked) {
-  if (sum(complete) < 10L || sum(linked) < 2L) return(NA_real_)
-  stats::sd(apply(m[complete, linked, drop = FALSE], 2L, stats::median))
-}
-
-#' @rdname velmora-methods
-#' @export
-print.summary.velmora <- function(x, ...) {
-  cat(heading(x$method), "\n", sep = "")
-  cat(sprintf("%d features x %d samples, %s missing\n", x$dim[1L], x$dim[2L],
-              format_percent(x$missing)))
-  if (length(x$unlinked) > 0L) {
-    cat(sprintf("%d unlinked samples (offset NA): %s\n", length(x$unlinked),
-                format_samples(x$unlinked)))
-  }
-  cat("\nOffsets by cluster:\n")
-  print(x$clusters, row.names = FALSE, digits = 3)
-  cat(sprintf(paste0("\nSpread (sd) of the sample medians over the %d rows observed in every",
-                     " sample: %s before, %s after\n"),
-              x$complete_rows, format(x$spread[["before"]], digits = 3),
-              format(x$spread[["after"]], digits = 3)))
-  invisible(x)
-}
-
-heading <- function(method) {
-  sprintf("velmora normalisation by the %s of pairwise differences", measure_name(method))
-}
-
-measure_name <- function(method) {
-  switch(method,
-    mean = "mean", median = "median", trimmedmean = "trimmed mean",
-    madmean = "MAD-trimmed mean", mode = "density mode"
-  )
-}
-
-missing_fraction <- function(m) if (length(m) == 0L) 0 else mean(!is.finite(m))
-
-format_percent <- function(fraction) sprintf("%.1f %%", 100 * fraction)
-
-cluster_line <- function(clusters) {
-  if (is.null(clusters)) return("one cluster")
-  sizes <- table(clusters)
-  shown <- sprintf("%s (%d)", names(sizes), sizes)
-  if (length(shown) > 6L) shown <- c(shown[1:5], "...")
-  sprintf("%d %s: %s", length(sizes), if (length(sizes) == 1L) "cluster" else "clusters",
-          paste(shown, collapse = ", "))
+  data <- if (is.null(arguments$partners)) as_data_matrix(x, call) else as_column_source(x, call)
+  settings <- velmora_settings(arguments, data, call)
+  if (ncol(data) >= 2L) check_enough_rows(data, settings$min_value_count, call)
+  values <- value_range(data)
+  check_values(data, values$finite, call)
+  input <- list(data = data, in_place = in_place,
+                # A data frame or a logical matrix was converted into storage
+                # of this call's own, which the routine may write into.
+                owned = !is.matrix(x) || is.logical(x),
+                all_finite = values$all_finite, BPPARAM = arguments$BPPARAM)
+  normalise(input, settings, call)
 }

@@ -47,18 +47,17 @@ pairwise_differences <- function(x, method = c("median", "mean", "trimmedmean", 
                                  trim = 0.2, threshold_std = 3, n_bin = 200L, adjust = 1,
                                  kernel_width_in_sd = 3, bandwidth_method = "nrd",
                                  mode_frac_maxdens = 0.7) {
+  arguments <- as.list(environment())
   call <- sys.call()
-  method <- check_method(method, call)
+  settings <- measure_settings(arguments, call)
   x <- as_data_matrix(x, call)
   positions <- as_column_positions(cols, x, call)
-  tuning <- tuning_arguments(method, trim, threshold_std, n_bin, adjust, kernel_width_in_sd,
-                             bandwidth_method, mode_frac_maxdens, call)
-  min_value_count <- check_count(min_value_count, "min_value_count", 1, call)
-  na_mode <- check_na_mode(na_mode, call)
   if (nrow(x) < 2L || ncol(x) < 2L) abort_input("x", "a matrix of at least 2 rows and 2 columns", x, call)
-  check_enough_rows(x, min_value_count, call)
-  arguments <- c(list(x, positions, min_value_count), tuning, list(na_mode))
-  differences <- call_routine("pairdiff", method, arguments, call)
+  check_enough_rows(x, settings$min_value_count, call)
+  routine <- routines$pairdiff[[settings$method]]
+  differences <- call_routine("pairdiff", settings$method,
+                              c(list(x = x, cols = positions), routine_settings(routine, settings)),
+                              call)
   names <- colnames(x)
   if (!is.null(names)) {
     names <- if (is.null(positions)) names else names[positions]

@@ -1,63 +1,8 @@
-# The R-level checks of the exported functions' arguments and the
-# conversion of matrices, cluster labels and column selections into what
-# the registered routines take. Every argument is checked here, before any
-# routine runs, so that each refusal is one `velmora_input_error` that names
-# the argument, what was given and what is allowed; the library's own checks
-# of the same ranges then never fire from the exported functions.
-
-# The five measures, the default first.
-measures <- c("median", "mean", "trimmedmean", "madmean", "mode")
-
 # The library counts elements, lengths and dimensions in unsigned 32 bits
 # (and a vector's values in signed 32 bits), so larger inputs would be read
 # through a wrapped count.
 max_matrix_elements <- 2^32
 max_vector_length <- 2^31
-
-# Raises an input error in the package's one grammar:
-# "`arg` must be <what>, not <what it is>." `not` describes the offending
-# value; by default the description of `value`.
-abort_input <- function(arg, must, value, call, not = describe(value)) {
-  stop(errorCondition(sprintf("`%s` must be %s, not %s.", arg, must, not),
-                      class = "velmora_input_error", call = call))
-}
-
-# A short description of an R value for the error messages.
-describe <- function(value) {
-  if (is.null(value)) return("NULL")
-  if (is.data.frame(value)) return("a data frame")
-  if (is.factor(value)) return("a factor")
-  if (is.function(value)) return("a function")
-  if (is.object(value)) return(sprintf("an object of class \"%s\"", class(value)[[1L]]))
-  if (is.list(value)) return("a list")
-  if (!is.atomic(value)) return(sprintf("an object of type %s", typeof(value)))
-  kind <- switch(typeof(value), double = "numeric", typeof(value))
-  article <- if (kind == "integer") "an" else "a"
-  if (is.matrix(value)) {
-    return(sprintf("a %s x %s %s matrix", format(nrow(value)), format(ncol(value)), kind))
-  }
-  if (is.array(value)) return(sprintf("%s %s array", article, kind))
-  if (length(value) == 1L) {
-    if (is.na(value)) return(if (is.logical(value)) "NA" else sprintf("%s %s NA", article, kind))
-    return(switch(kind,
-      character = sprintf("the string \"%s\"", value),
-      integer = ,
-      numeric = sprintf("the number %s", format(value)),
-      logical = format(value),
-      sprintf("%s %s value", article, kind)
-    ))
-  }
-  sprintf("%s %s vector of length %d", article, kind, length(value))
-}
-
-# The first element of `values` that `bad` flags, with its position, for
-# messages about vectors: "0 at position 3".
-first_bad <- function(values, bad) {
-  at <- which(bad)[[1L]]
-  value <- values[[at]]
-  shown <- if (is.character(value) && !is.na(value)) sprintf("\"%s\"", value) else format(value)
-  sprintf("%s at position %d", shown, at)
-}
 
 # The one measure named by `method`; the full default vector picks the first.
 check_method <- function(method, call) {
@@ -114,59 +59,6 @@ check_na_mode <- function(na_mode, call) {
   check_choice(na_mode, "na_mode", c("check", "present", "unchecked"), call)
 }
 
-# The tuning arguments each measure's routines take, in the order they take
-# them (after `min_value_count`), checked against the ranges the library
-# accepts.
-tuning_arguments <- function(method, trim, threshold_std, n_bin, adjust,
-                             kernel_width_in_sd, bandwidth_method,
-                             mode_frac_maxdens, call) {
-  switch(method,
-    mean = ,
-    median = list(),
-    trimmedmean = list(check_number(trim, "trim", 0, 0.5, call, below_upper = TRUE)),
-    madmean = list(check_number(threshold_std, "threshold_std", 0.1, 50, call)),
-    mode = list(
-      check_count(n_bin, "n_bin", 25, call, upper = 10000),
-      check_number(adjust, "adjust", 0.05, 5, call),
-      check_number(kernel_width_in_sd, "kernel_width_in_sd", 1, 6, call),
-      check_choice(bandwidth_method, "bandwidth_method", c("nrd", "nrd_fast", "nrd_fastest"),
-                   call),
-      check_number(mode_frac_maxdens, "mode_frac_maxdens", 0.3, 1, call)
-    )
-  )
-}
-
-# The data matrix as a numeric matrix the routines accept. A numeric matrix
-# is returned as it is; a data frame becomes a fresh double matrix. Columns (or matrices) that are
-# logical and wholly NA are what read.csv() makes of an empty column: they
-# are taken as numeric NA. Matrices too large for the library's 32-bit
-# counts are refused before anything is copied.
-as_data_matrix <- function(x, call) {
-  must <- "a numeric matrix or data frame"
-  if (is.data.frame(x)) {
-    numeric_columns <- vapply(x, is_numeric_column, NA)
-    if (!all(numeric_columns)) {
-      abort_input("x", must, x, call, not = sprintf(
-        "a data frame with non-numeric columns (%s)",
-        paste(names(x)[!numeric_columns], collapse = ", ")))
-    }
-    check_size(nrow(x), length(x), call)
-    row_names <- if (.row_names_info(x) > 0L) row.names(x) else NULL
-    return(fresh_double_matrix(x, dimnames = list(row_names, names(x))))
-  }
-  if (!is.matrix(x) || !(is.numeric(x) || is_all_na_logical(x))) abort_input("x", must, x, call)
-  check_size(nrow(x), ncol(x), call)
-  if (is.logical(x)) fresh_double_matrix(x) else x
-}
-
-is_numeric_column <- function(column) {
-  (is.numeric(column) && !is.object(column)) || is_all_na_logical(column)
-}
-
-is_all_na_logical <- function(values) {
-  is.logical(values) && !is.object(values) && all(is.na(values))
-}
-
 check_size <- function(n_row, n_col, call) {
   if (as.double(n_row) * n_col >= max_matrix_elements) {
     abort_input("x", "a matrix of fewer than 2^32 elements", NULL, call,
@@ -183,77 +75,6 @@ check_enough_rows <- function(x, min_value_count, call) {
                              min_value_count),
                 x, call, not = sprintf("one of %d rows", nrow(x)))
   }
-}
-
-# A double matrix in storage that this call allocated, filled from the
-# given columns of `values` (a matrix or a data frame). Allocating first and
-# assigning into it guarantees that no other R object shares the storage,
-# which matters because the normalisation routine writes into it; filling it
-# column by column keeps no second copy of the data alive.
-fresh_double_matrix <- function(values, columns = seq_len(NCOL(values)),
-                                dimnames = base::dimnames(values)) {
-  copy <- matrix(0, NROW(values), length(columns))
-  for (j in seq_along(columns)) {
-    copy[, j] <- if (is.data.frame(values)) values[[columns[[j]]]] else values[, columns[[j]]]
-  }
-  if (!is.null(dimnames)) {
-    if (!is.null(dimnames[[2L]])) dimnames[[2L]] <- dimnames[[2L]][columns]
-    dimnames(copy) <- dimnames
-  }
-  copy
-}
-
-# Cluster labels as the positive integers the routine takes, together with
-# the factor that keeps the user's own labels. Whole numbers are kept as
-# they are; a factor gives its level codes (level order); a character
-# vector gives 1, 2, ... in order of first appearance. Labels named after
-# the columns of `x` are put in the order of the columns.
-as_cluster_labels <- function(clusters, x, call) {
-  if (is.null(clusters)) return(list(labels = NULL, factor = NULL))
-  must <- "NULL, or one label per column of `x`: positive whole numbers, strings or a factor"
-  kind_ok <- is.factor(clusters) || (is.character(clusters) && !is.object(clusters)) ||
-    (is.numeric(clusters) && !is.object(clusters))
-  if (!kind_ok || is.matrix(clusters)) abort_input("clusters", must, clusters, call)
-  if (length(clusters) != ncol(x)) {
-    abort_input("clusters", must, clusters, call,
-                not = sprintf("%s for %d columns", describe(clusters), ncol(x)))
-  }
-  clusters <- match_by_name(clusters, x, call)
-  if (anyNA(clusters)) abort_input("clusters", must, clusters, call,
-                                   not = first_bad(as.vector(clusters), is.na(clusters)))
-  if (is.factor(clusters)) {
-    return(list(labels = as.integer(clusters), factor = droplevels(clusters), strings = FALSE))
-  }
-  if (is.character(clusters)) {
-    levels <- unique(clusters)
-    return(list(labels = match(clusters, levels), factor = factor(clusters, levels = levels),
-                strings = TRUE))
-  }
-  bad <- clusters != trunc(clusters) | clusters < 1 | clusters > .Machine$integer.max
-  if (any(bad)) abort_input("clusters", must, clusters, call, not = first_bad(clusters, bad))
-  labels <- as.integer(clusters)
-  list(labels = labels, factor = factor(labels), strings = FALSE)
-}
-
-# Labels named by sample are matched to the columns by name: analysts keep
-# sample annotations in tables whose order need not be the matrix's.
-match_by_name <- function(clusters, x, call) {
-  label_names <- names(clusters)
-  if (is.null(label_names)) return(clusters)
-  must <- "unnamed, or named by the column names of `x`"
-  if (is.null(colnames(x))) {
-    abort_input("clusters", must, NULL, call, not = "named while `x` has no column names")
-  }
-  order <- match(colnames(x), label_names)
-  if (anyNA(order) || anyDuplicated(label_names)) {
-    unknown <- setdiff(label_names, colnames(x))
-    shown <- if (length(unknown)) unknown else label_names[duplicated(label_names)]
-    abort_input("clusters", must, NULL, call, not = sprintf(
-      "named %s", paste0("\"", utils::head(shown, 3L), "\"", collapse = ", ")))
-  }
-  clusters <- clusters[order]
-  names(clusters) <- NULL
-  clusters
 }
 
 # A column selection as the 1-based positions the routine takes: positions
@@ -288,6 +109,77 @@ as_column_positions <- function(cols, x, call) {
   positions
 }
 
+
+# Cluster labels as given, one per column of `x` in the order of its
+# columns: positive whole numbers, strings or a factor. Labels named after
+# the columns of `x` are put in the order of the columns.
+check_clusters <- function(clusters, x, call) {
+  if (is.null(clusters)) return(NULL)
+  must <- "NULL, or one label per column of `x`: positive whole numbers, strings or a factor"
+  kind_ok <- is.factor(clusters) || (is.character(clusters) && !is.object(clusters)) ||
+    (is.numeric(clusters) && !is.object(clusters))
+  if (!kind_ok || is.matrix(clusters)) abort_input("clusters", must, clusters, call)
+  if (length(clusters) != ncol(x)) {
+    abort_input("clusters", must, clusters, call,
+                not = sprintf("%s for %d columns", describe(clusters), ncol(x)))
+  }
+  clusters <- match_by_name(clusters, x, call)
+  if (anyNA(clusters)) abort_input("clusters", must, clusters, call,
+                                   not = first_bad(as.vector(clusters), is.na(clusters)))
+  if (is.numeric(clusters)) {
+    bad <- clusters != trunc(clusters) | clusters < 1 | clusters > .Machine$integer.max
+    if (any(bad)) abort_input("clusters", must, clusters, call, not = first_bad(clusters, bad))
+  }
+  clusters
+}
+
+# Labels named by sample are matched to the columns by name: analysts keep
+# sample annotations in tables whose order need not be the matrix's.
+match_by_name <- function(clusters, x, call) {
+  label_names <- names(clusters)
+  if (is.null(label_names)) return(clusters)
+  must <- "unnamed, or named by the column names of `x`"
+  if (is.null(colnames(x))) {
+    abort_input("clusters", must, NULL, call, not = "named while `x` has no column names")
+  }
+  order <- match(colnames(x), label_names)
+  if (anyNA(order) || anyDuplicated(label_names)) {
+    unknown <- setdiff(label_names, colnames(x))
+    shown <- if (length(unknown)) unknown else label_names[duplicated(label_names)]
+    abort_input("clusters", must, NULL, call, not = sprintf(
+      "named %s", paste0("\"", utils::head(shown, 3L), "\"", collapse = ", ")))
+  }
+  clusters <- clusters[order]
+  names(clusters) <- NULL
+  clusters
+}
+
+# The fewest partners of the sparse design: with fewer, its groups are pairs
+# and the graph a chain, along which the errors of the estimates add up.
+min_partners <- 3
+
+check_partners <- function(partners, call) {
+  if (is.null(partners)) return(NULL)
+  if (!is_single_number(partners) || !is.finite(partners) || partners < min_partners ||
+      partners != trunc(partners)) {
+    abort_input("partners", sprintf("NULL or a single whole number >= %d", min_partners),
+                partners, call)
+  }
+  partners
+}
+
+check_bpparam <- function(BPPARAM, call) {
+  if (!is.null(BPPARAM) && !inherits(BPPARAM, "BiocParallelParam")) {
+    abort_input("BPPARAM", "NULL or a BiocParallel backend such as `BiocParallel::SerialParam()`",
+                BPPARAM, call)
+  }
+  invisible(BPPARAM)
+}
+
+# The largest magnitude of a value: beyond it, the squares that the density
+# mode and the reweighted solves form overflow or lose their precision.
+max_magnitude <- 1e100
+
 # Raw intensities make every pairwise difference depend on the abundance
 # and the offsets meaningless, so data that cannot be on a log scale get a
 # warning. The rule: no finite value below 0, and either a largest value
@@ -298,14 +190,18 @@ as_column_positions <- function(cols, x, call) {
 raw_scale_max <- 1000
 raw_scale_ratio <- 100
 
-warn_if_not_log_scale <- function(x, call) {
-  if (length(x) == 0L) return(invisible())
-  lowest <- suppressWarnings(min(x, na.rm = TRUE))
-  if (!(lowest >= 0)) return(invisible())
-  highest <- suppressWarnings(max(x, na.rm = TRUE))
-  # An infinite value is only missing here: look again without it.
-  if (highest == Inf) highest <- max(x[is.finite(x)])
-  if (!is.finite(highest)) return(invisible())
+# The values of `x`, whose finite range is `range` (NULL: none finite): a
+# value beyond max_magnitude is an error, a scale that cannot be a log scale
+# a warning.
+check_values <- function(x, range, call) {
+  if (is.null(range)) return(invisible())
+  if (max(abs(range)) > max_magnitude) {
+    abort_input("x", "a matrix of values from -1e100 to 1e100", NULL, call, not = sprintf(
+      "one with values from %s to %s", format(range[[1L]], digits = 3),
+      format(range[[2L]], digits = 3)))
+  }
+  if (range[[1L]] < 0 || !is.matrix(x)) return(invisible())
+  highest <- range[[2L]]
   raw <- highest > raw_scale_max || {
     # The median of an evenly spaced sample of at most 1e5 cells: a rule of
     # thumb does not need the median of every value.
@@ -313,13 +209,6 @@ warn_if_not_log_scale <- function(x, call) {
     centre <- stats::median(cells[is.finite(cells)])
     is.finite(centre) && centre >= 1 && highest > raw_scale_ratio * centre
   }
-  if (raw) {
-    warning(warningCondition(
-      sprintf(paste("`x` looks like raw intensities, not values on a log scale: all are",
-                    "non-negative and they reach %s. velmora() aligns samples by differences",
-                    "of logarithms; transform first, e.g. with log2(x)."),
-              format(highest, digits = 3)),
-      class = "velmora_scale_warning", call = call))
-  }
+  if (raw) warn_not_log_scale(highest, call)
   invisible()
 }

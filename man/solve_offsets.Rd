@@ -7,10 +7,13 @@
 solve_offsets(x, niter_irls = 10L)
 }
 \arguments{
-\item{x}{A square numeric matrix of at least 2 x 2: entry \verb{[r, s]} estimates sample \code{r}
-minus sample \code{s}, as \code{\link[=pairwise_differences]{pairwise_differences()}} returns it. Only the
-entries off the diagonal are read, and the last row is not used (the
-antisymmetry of the matrix makes it redundant).}
+\item{x}{A square numeric matrix of at least 2 x 2: entry \verb{[r, s]}
+estimates sample \code{r} minus sample \code{s}, as \code{\link[=pairwise_differences]{pairwise_differences()}}
+returns it. It must be antisymmetric: \code{x[s, r]} is \code{-x[r, s]} (to a
+relative 1e-8), or both are missing (\code{NaN}, \code{NA} or infinite); any
+other matrix is an error of class \code{velmora_input_error} that names the
+first pair that breaks the rule. Only the entries off the diagonal are
+read, and of each pair only one.}
 
 \item{niter_irls}{The number of reweighting steps after the first fit, 0
 or more. The default 10: in trials with one grossly wrong pair among

@@ -108,11 +108,14 @@ test_that("an EListRaw is normalised on the log2 scale and comes back as an ELis
   input <- limma_object("EListRaw", list(E = raw, Eb = background, targets = container_samples))
   expect_warning(output <- velmora(input, clusters = "condition"),
                  "has 2 values at or below zero", class = "velmora_nonpositive_warning")
-  reference <- velmora(suppressWarnings(log2(raw)), clusters = container_samples$condition)
+  # Values without a logarithm are missing, as the warning says: NA, not
+  # -Inf and NaN.
+  reference <- velmora(replace(log2(pmax(raw, 1)), cbind(1:2, 1:2), NA),
+                       clusters = container_samples$condition)
 
   expect_true(methods::is(output, "EList") && !methods::is(output, "EListRaw"))
   expect_identical(output$E, reference$normalised)
-  expect_true(is.infinite(output$E[1, 1]) && is.nan(output$E[2, 2]))
+  expect_true(is.na(output$E[1, 1]) && !is.nan(output$E[1, 1]) && !is.nan(output$E[2, 2]))
   expect_identical(output$targets$velmora_offset, unname(reference$offsets))
   expect_identical(output$Eb, background)
 })
@@ -256,4 +259,20 @@ test_that("containers load their package without attaching it, and matrices load
                      result$loaded_after_matrix))
   expect_false("package:limma" %in% result$attached)
   expect_identical(result$E, velmora(x)$normalised)
+})
+
+test_that("the assay read is never overwritten, and only what velmora wrote is called earlier", {
+  skip_if_not_installed("SummarizedExperiment")
+  x <- container_values()
+  se <- SummarizedExperiment::SummarizedExperiment(list(raw = 2^x, log = x),
+                                                   colData = container_samples)
+  expect_error(velmora(se, assay = "log", name = "log"), class = "velmora_input_error", fixed = TRUE,
+               "`name` must be the name of an assay other than the one read (`assay`), not the string \"log\".")
+  expect_error(velmora(se, assay = 2, name = "log"), class = "velmora_input_error")
+  expect_message(velmora(se, assay = "log", name = "raw"), class = "velmora_replace_message",
+                 "Replacing assay \"raw\", which velmora() did not write.", fixed = TRUE)
+  first <- velmora(se, assay = "log")
+  expect_message(velmora(first, assay = "log", name = "raw"), class = "velmora_replace_message",
+                 paste("Replacing colData(x) column \"velmora_offset\" of an earlier run and",
+                       "assay \"raw\", which velmora() did not write."), fixed = TRUE)
 })

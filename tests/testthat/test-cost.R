@@ -20,10 +20,10 @@ test_that("a run expected to be long is announced before it starts, an ordinary 
     expect_identical(!is.null(message), case$announced, info = paste(dim(case$x), collapse = " x "))
   }
   message <- cost_message_of(velmora(cases[[1]]$x))
-  expect_s3_class(message, c("velmora_cost_message", "message", "condition"), exact = TRUE)
-  expect_match(conditionMessage(message), paste(
+  expect_s3_class(message, c("velmora_cost_message", "message"))
+  expect_match(gsub("\\s+", " ", conditionMessage(message)), paste(
     "^This normalisation of 3000 samples is expected to take about [0-9]+ (s|min)[.]",
     "velmora[(][)] expects samples in columns and features in rows; transpose `x` if it holds",
     "samples in rows[.] For thousands of samples, `partners = 20` compares each sample with",
-    "about 20 others instead of all of them [(]see [?]velmora, \"Large cohorts\"[)][.]\n$"))
+    "about 20 others instead of all of them [(]see [?]velmora, \"Large cohorts\"[)][.]$"))
 })

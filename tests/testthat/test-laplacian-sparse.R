@@ -133,3 +133,12 @@ test_that("malformed edge lists stop before they can give NaN offsets", {
                  info = i)
   }
 })
+
+test_that("the cap's warning names the user's call, as the dense solve's does", {
+  edges <- ring_graph(30, seed = 6)
+  user_call <- quote(velmora(x, partners = 20))
+  warned <- tryCatch(sparse_offsets(edges$from, edges$to, edges$difference, 30, 1L, user_call,
+                                    max_iterations = 1L),
+                     velmora_solve_warning = function(w) w)
+  expect_identical(conditionCall(warned), user_call)
+})

@@ -198,3 +198,26 @@ test_that("solve_offsets() names the offsets and recovers a consistent matrix", 
   rownames(colnames_only) <- NULL
   expect_named(solve_offsets(colnames_only), names(truth))
 })
+
+test_that("solve_offsets() refuses a matrix that is not antisymmetric and names the cell", {
+  expect_input_error(solve_offsets(as.matrix(dist(1:5))), paste(
+    "`x` must be antisymmetric (`x[s, r]` equal to `-x[r, s]`, or both missing), not a matrix",
+    "with x[1, 2] = 1 and x[2, 1] = 1."))
+  expect_error(solve_offsets(matrix(1:16, 4)), "x[1, 2] = 5 and x[2, 1] = 2", fixed = TRUE,
+               class = "velmora_input_error")
+  # A pair missing on one side only is as ambiguous.
+  d <- outer(1:3, 1:3, "-")
+  d[1, 3] <- NaN
+  expect_error(solve_offsets(d), "x[1, 3] = NaN and x[3, 1] = 2", fixed = TRUE,
+               class = "velmora_input_error")
+  # The engine's own output passes, with its NaN pairs and rounding-sized
+  # differences, and so does a pair missing on both sides.
+  x <- matrix(rnorm(60 * 4), 60, 4)
+  x[1:55, 4] <- NA
+  pairs <- pairwise_differences(x)
+  expect_true(is.nan(pairs[4, 1]))
+  expect_silent(suppressWarnings(solve_offsets(pairs)))
+  d[3, 1] <- NA
+  d[1, 2] <- d[1, 2] + 1e-12
+  expect_length(suppressWarnings(solve_offsets(d)), 3L)
+})

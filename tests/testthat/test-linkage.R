@@ -207,3 +207,13 @@ test_that("an empty column read from a file is a numeric NA sample, left unlinke
                      rep(NA_real_, 3))
   }
 })
+
+test_that("a star whose hub is the highest node takes two rounds, not one per leaf", {
+  # Hooking onto any smaller neighbour took a round per leaf: minutes here.
+  roots <- run_in_subprocess({
+    n <- 200000L
+    velmora:::graph_components(rep(n, n - 1L), seq_len(n - 1L), n)
+  }, timeout = 60)
+  expect_identical(roots, rep(1L, 200000L))
+  expect_identical(velmora:::largest_component(0L, matrix(0L, 0, 2)), logical())
+})

@@ -397,9 +397,9 @@ test_that("the fit keeps the package version and every argument it used", {
   fit <- velmora(x, "mode", min_value_count = 12, niter_irls = 4L, n_bin = 150L, adjust = 0.8)
   expect_identical(fit$version, utils::packageVersion("velmora"))
   expect_identical(fit$settings, list(
-    method = "mode", min_value_count = 12L, niter_irls = 4L, na_mode = "check", n_bin = 150L,
-    adjust = 0.8, kernel_width_in_sd = 3, bandwidth_method = "nrd", mode_frac_maxdens = 0.7,
-    in_place = FALSE))
+    method = "mode", n_bin = 150L, adjust = 0.8, kernel_width_in_sd = 3, bandwidth_method = "nrd",
+    mode_frac_maxdens = 0.7, min_value_count = 12L, na_mode = "check", clusters = NULL,
+    niter_irls = 4L, partners = NULL))
   again <- do.call(velmora, c(list(x), fit$settings))
   expect_identical(again$offsets, fit$offsets)
 })
@@ -488,4 +488,34 @@ test_that("a data frame's row and column names reach the result", {
     expect_identical(unname(fit$normalised),
                      unname(velmora(as.matrix(case$frame), min_value_count = 2L)$normalised))
   }
+})
+
+test_that("summary() says when no row, or too few, are observed in every sample", {
+  x <- shifted_matrix()
+  x[1:30, 1] <- NA
+  x[31:60, 2] <- NA
+  expect_output(print(summary(velmora(x))),
+                "No row is observed in every sample, so the sample medians are not compared.",
+                fixed = TRUE)
+  x[31:35, 2] <- 20
+  expect_output(print(summary(velmora(x))),
+                "Only [0-9] rows are observed in every sample: too few")
+})
+
+test_that("inputs without samples give empty results on both designs, without a warning", {
+  for (partners in list(NULL, 3)) {
+    expect_no_warning(fit <- velmora(matrix(numeric(0), 10, 0), partners = partners))
+    expect_identical(unname(fit$offsets), numeric(0))
+    expect_identical(dim(fit$normalised), c(10L, 0L))
+  }
+})
+
+test_that("values beyond 1e100 are refused before any work", {
+  x <- shifted_matrix()
+  for (scale in c(1e101, -1e305)) {
+    expect_error(velmora(x * scale), "`x` must be a matrix of values from -1e100 to 1e100",
+                 fixed = TRUE, class = "velmora_input_error")
+    expect_error(velmora(x * scale, partners = 3), class = "velmora_input_error")
+  }
+  expect_no_error(suppressWarnings(velmora(replace(x, 1, Inf) * 1e98)))
 })

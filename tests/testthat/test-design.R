@@ -132,7 +132,7 @@ test_that("a cluster whose representative shares too few rows is unlinked as a w
   x <- partner_fixture(n_cols = 12)
   x[-(1:6), 9:12] <- NA
   clusters <- rep(1:3, each = 4)
-  expect_warning(fit <- velmora(x, clusters = clusters, partners = 2),
+  expect_warning(fit <- velmora(x, clusters = clusters, partners = 3),
                  "s09, s10, s11, s12", class = "velmora_unlinked_warning")
   expect_true(all(is.na(fit$offsets[9:12])))
   expect_false(anyNA(fit$offsets[1:8]))
@@ -188,7 +188,9 @@ test_that("a DelayedArray is normalised like the matrix it holds", {
 test_that("bad `partners`, `BPPARAM` and `in_place = TRUE` are refused", {
   x <- partner_fixture()
   cases <- list(
-    list(args = list(partners = 0), text = "`partners` must be NULL or a single whole number >= 1, not the number 0."),
+    list(args = list(partners = 0), text = "`partners` must be NULL or a single whole number >= 3, not the number 0."),
+    # Groups of two make a chain, not an expander.
+    list(args = list(partners = 2), text = "`partners` must be NULL or a single whole number >= 3, not the number 2."),
     list(args = list(partners = 2.5), text = "not the number 2.5."),
     list(args = list(partners = NA), text = "not NA."),
     list(args = list(partners = Inf), text = "not the number Inf."),
@@ -258,4 +260,89 @@ test_that("an interrupt ends a partners run between tasks", {
   }, timeout = 200)
   expect_identical(outcome$result, "interrupted")
   expect_lt(outcome$seconds, 25)
+})
+
+# Samples observed in random windows of rows, some empty, some with a
+# handful of values, in clusters of random sizes: ties, lone samples,
+# all-NA columns and clusters of one all occur.
+random_design_fixture <- function(seed) {
+  set.seed(seed)
+  n_rows <- 30L
+  n_cols <- sample(2:9, 1)
+  x <- matrix(rnorm(n_rows * n_cols, 20), n_rows, n_cols) + rep(rnorm(n_cols), each = n_rows)
+  for (j in seq_len(n_cols)) {
+    keep <- (sample(n_rows, 1) + seq_len(sample(c(0, 4, 12, 20, 30), 1)) - 2L) %% n_rows + 1L
+    x[-keep, j] <- NA
+  }
+  colnames(x) <- paste0("s", seq_len(n_cols))
+  clusters <- if (seed %% 3 == 0) NULL else sample(c("a", "b", "c"), n_cols, replace = TRUE)
+  list(x = x, clusters = clusters, method = measures[[seed %% 5 + 1]])
+}
+
+test_that("partners that compare every pair give the all-pairs offsets and unlinked samples", {
+  set.seed(1)
+  first <- matrix(rnorm(400, 20), 50, 8, dimnames = list(NULL, paste0("s", 1:8))) +
+    rep(rnorm(8), each = 50)
+  first[, 7] <- NA
+  # Two blocks of three samples on disjoint rows; the second has more values.
+  blocks <- matrix(rnorm(240, 20), 40, 6, dimnames = list(NULL, paste0("s", 1:6)))
+  blocks[21:40, 1:3] <- NA
+  blocks[c(1:20, 21:23), 4:6] <- NA
+  blocks[1:3, 4:6] <- rnorm(9, 20)
+  lone <- matrix(rnorm(60), 20, 3, dimnames = list(NULL, paste0("s", 1:3)))
+  lone[, 2:3] <- NA
+  fixtures <- c(
+    list(list(x = first, clusters = c(1, 1, 1, 2, 2, 2, 3, 3), method = "median"),
+         list(x = blocks, clusters = NULL, method = "median"),
+         list(x = lone, clusters = NULL, method = "median")),
+    lapply(1:60, random_design_fixture)
+  )
+  for (i in seq_along(fixtures)) {
+    f <- fixtures[[i]]
+    sizes <- if (is.null(f$clusters)) ncol(f$x) else c(table(f$clusters), length(unique(f$clusters)))
+    k <- max(3, max(sizes) - 1)
+    exact <- suppressWarnings(velmora(f$x, f$method, clusters = f$clusters, min_value_count = 3L))
+    sparse <- suppressWarnings(velmora(f$x, f$method, clusters = f$clusters, min_value_count = 3L,
+                                       partners = k))
+    label <- sprintf("fixture %d (%s)", i, f$method)
+    expect_equal(sparse$offsets, exact$offsets, tolerance = 1e-8, label = label)
+    expect_identical(sparse$unlinked, exact$unlinked, label = label)
+  }
+})
+
+# The eccentricity of each of `sources` in the graph of `edges` over n
+# nodes: breadth-first search from all of them at once.
+eccentricities <- function(edges, n, sources) {
+  adjacent <- Matrix::sparseMatrix(i = c(edges[, 1], edges[, 2]), j = c(edges[, 2], edges[, 1]),
+                                   x = 1, dims = c(n, n))
+  reached <- matrix(FALSE, n, length(sources))
+  reached[cbind(sources, seq_along(sources))] <- TRUE
+  eccentricity <- integer(length(sources))
+  step <- 0L
+  repeat {
+    grown <- as.matrix(adjacent %*% reached) > 0 | reached
+    growing <- colSums(grown) > colSums(reached)
+    if (!any(growing)) break
+    step <- step + 1L
+    eccentricity[growing] <- step
+    reached <- grown
+  }
+  eccentricity[colSums(reached) < n] <- Inf
+  eccentricity
+}
+
+test_that("the design is an expander from 3 partners on, with a short diameter", {
+  # The diameter exactly up to 1000 samples; at 10 000 with 20 partners an
+  # upper bound, twice the eccentricity of the most central of 50 samples
+  # (with 3 or 4 partners that bound is too loose and the exact diameter too
+  # slow to compute here).
+  cases <- data.frame(n = c(rep(c(100, 1000), each = 3), 10000), k = c(3, 4, 20, 3, 4, 20, 20))
+  for (i in seq_len(nrow(cases))) {
+    n <- cases$n[i]
+    k <- cases$k[i]
+    edges <- design_edges(draw_designs(n, k)[[1L]])
+    diameter <- if (n <= 1000) max(eccentricities(edges, n, seq_len(n))) else
+      2 * min(eccentricities(edges, n, seq(1, n, length.out = 50)))
+    expect_lte(diameter, 2 * log2(n) + 2, label = sprintf("n = %d, partners = %d", n, k))
+  }
 })

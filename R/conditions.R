@@ -1,0 +1,148 @@
+# Every condition velmora raises itself, each with a class of its own so
+# that callers can catch or silence exactly that one. They are made by cli,
+# which substitutes the values (a value is never read as markup), counts
+# plurals and wraps the text to the console; the call named is the user's.
+# Errors of the library itself keep their C++ classes (see call_routine()).
+
+# An argument that is refused, in the package's one grammar:
+# "`arg` must be <what>, not <what it is>." `not` describes the offending
+# value; by default the description of `value`.
+abort_input <- function(arg, must, value, call, not = describe(value)) {
+  cli::cli_abort("{.arg {arg}} must be {must}, not {not}.", class = "velmora_input_error",
+                 call = call)
+}
+
+# A short description of an R value for the error messages.
+describe <- function(value) {
+  if (is.null(value)) return("NULL")
+  if (is.data.frame(value)) return("a data frame")
+  if (is.factor(value)) return("a factor")
+  if (is.function(value)) return("a function")
+  if (is.object(value)) return(sprintf("an object of class \"%s\"", class(value)[[1L]]))
+  if (is.list(value)) return("a list")
+  if (!is.atomic(value)) return(sprintf("an object of type %s", typeof(value)))
+  kind <- switch(typeof(value), double = "numeric", typeof(value))
+  article <- if (kind == "integer") "an" else "a"
+  if (is.matrix(value)) {
+    return(sprintf("a %s x %s %s matrix", format(nrow(value)), format(ncol(value)), kind))
+  }
+  if (is.array(value)) return(sprintf("%s %s array", article, kind))
+  if (length(value) == 1L) {
+    if (is.na(value)) return(if (is.logical(value)) "NA" else sprintf("%s %s NA", article, kind))
+    return(switch(kind,
+      character = sprintf("the string \"%s\"", value),
+      integer = ,
+      numeric = sprintf("the number %s", format(value)),
+      logical = format(value),
+      sprintf("%s %s value", article, kind)
+    ))
+  }
+  sprintf("%s %s vector of length %d", article, kind, length(value))
+}
+
+# The first element of `values` that `bad` flags, with its position, for
+# messages about vectors: "0 at position 3".
+first_bad <- function(values, bad) {
+  at <- which(bad)[[1L]]
+  value <- values[[at]]
+  shown <- if (is.character(value) && !is.na(value)) sprintf("\"%s\"", value) else format(value)
+  sprintf("%s at position %d", shown, at)
+}
+
+# Strings for a message, quoted, the list cut short after `shown`.
+quoted_list <- function(strings, shown = 6L) {
+  quoted <- paste0("\"", strings, "\"")
+  if (length(quoted) > shown) quoted <- c(quoted[seq_len(shown - 1L)], "...")
+  paste(quoted, collapse = ", ")
+}
+
+# The labels by which messages name samples: column names, else positions.
+sample_labels <- function(x, samples) {
+  if (is.null(colnames(x))) as.character(samples) else colnames(x)[samples]
+}
+
+# A list of sample labels for a message, shortened after ten.
+format_samples <- function(samples) {
+  shown <- utils::head(samples, 10L)
+  more <- length(samples) - length(shown)
+  paste0(paste(shown, collapse = ", "), if (more > 0L) sprintf(" and %d more", more) else "")
+}
+
+# Samples that cannot be linked, whichever design found them: `samples` are
+# their labels, `remedy` what to change to link them.
+warn_unlinked <- function(samples, min_value_count, remedy, call) {
+  n <- length(samples)
+  shown <- format_samples(samples)
+  cli::cli_warn(paste(
+    "{n} sample{?s} cannot be linked to the others: {shown}. Each has no chain of pairs sharing",
+    "at least {min_value_count} finite rows ({.arg min_value_count}) to the rest of its cluster,",
+    "or its cluster to the other clusters, so its offset and its column of {.arg normalised}",
+    "are NA. To link them, {remedy}, or leave them out."
+  ), class = "velmora_unlinked_warning", call = call)
+}
+
+# `x` cannot be on a log scale; `highest` is its largest value.
+warn_not_log_scale <- function(highest, call) {
+  shown <- format(highest, digits = 3)
+  cli::cli_warn(paste(
+    "{.arg x} looks like raw intensities, not values on a log scale: all are non-negative and",
+    "they reach {shown}. velmora() aligns samples by differences of logarithms; transform",
+    "first, e.g. with log2(x)."
+  ), class = "velmora_scale_warning", call = call)
+}
+
+# What the graph solves of one call reported, each distinct report once.
+warn_solve <- function(reports, call) {
+  cli::cli_warn(c("{reports[[1]]}", stats::setNames(sprintf("{reports[[%d]]}", seq_along(reports)[-1L]),
+                                                      rep(" ", length(reports) - 1L))),
+                class = "velmora_solve_warning", call = call)
+}
+
+# Fits of the sparse graph solve that reached the conjugate gradient's cap
+# of `max_iterations`: `steps` are their reweighting steps (0: the
+# unweighted fit), `residuals` their relative residuals.
+warn_solve_capped <- function(max_iterations, steps, residuals, call) {
+  fits <- paste(ifelse(steps == 0L, "the unweighted fit", sprintf("reweighting step %d", steps)),
+                collapse = ", ")
+  shown <- paste(format(residuals, digits = 3), collapse = ", ")
+  cli::cli_warn(paste("the sparse graph solve reached its cap of {max_iterations} iterations in",
+                      "{fits} (relative residual {shown})"),
+                class = "velmora_solve_warning", call = call)
+}
+
+# A BiocParallel backend given to a run that compares all pairs, which
+# never uses one.
+warn_backend_unused <- function(call) {
+  cli::cli_warn(paste(
+    "{.arg BPPARAM} is used only with {.arg partners}: this run compares all pairs of samples",
+    "in this R session. Give {.arg partners} to run the comparisons on the backend."
+  ), class = "velmora_backend_warning", call = call)
+}
+
+# Raw intensities of an EListRaw without a logarithm.
+warn_nonpositive <- function(n, call) {
+  cli::cli_warn(paste(
+    "The EListRaw's E has {n} value{?s} at or below zero, without a logarithm: missing (NA)",
+    "from here on. limma::backgroundCorrect() with an {.arg offset} keeps such values."
+  ), class = "velmora_nonpositive_warning", call = call)
+}
+
+# Parts of a container that a run replaces: `earlier` those an earlier run
+# of velmora() wrote, `foreign` those it did not.
+inform_replace <- function(earlier, foreign) {
+  text <- c(if (length(earlier)) "{earlier} of an earlier run",
+            if (length(foreign)) "{foreign}, which velmora() did not write")
+  cli::cli_inform(paste0("Replacing ", paste(text, collapse = " and "), "."),
+                  class = "velmora_replace_message")
+}
+
+# A run expected to take long, announced before it starts.
+inform_cost <- function(seconds, n_samples) {
+  expected <- format_seconds(seconds)
+  cli::cli_inform(paste(
+    "This normalisation of {n_samples} samples is expected to take about {expected}.",
+    "velmora() expects samples in columns and features in rows; transpose {.arg x} if it holds",
+    "samples in rows. For thousands of samples, {.code partners = 20} compares each sample with",
+    "about 20 others instead of all of them (see ?velmora, \"Large cohorts\")."
+  ), class = "velmora_cost_message")
+}

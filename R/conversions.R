@@ -1,0 +1,109 @@
+# Conversions of what the user gives into what the engine reads: a numeric
+# matrix, storage the routine may write into, cluster labels as the
+# integers the routine takes, and a source whose column blocks the sparse
+# design reads.
+
+# The data matrix as a numeric matrix the routines accept. A numeric matrix
+# is returned as it is; a data frame becomes a fresh double matrix. Columns (or matrices) that are
+# logical and wholly NA are what read.csv() makes of an empty column: they
+# are taken as numeric NA. Matrices too large for the library's 32-bit
+# counts are refused before anything is copied.
+as_data_matrix <- function(x, call) {
+  must <- "a numeric matrix or data frame"
+  if (is.data.frame(x)) {
+    numeric_columns <- vapply(x, is_numeric_column, NA)
+    if (!all(numeric_columns)) {
+      abort_input("x", must, x, call, not = sprintf(
+        "a data frame with non-numeric columns (%s)",
+        paste(names(x)[!numeric_columns], collapse = ", ")))
+    }
+    check_size(nrow(x), length(x), call)
+    row_names <- if (.row_names_info(x) > 0L) row.names(x) else NULL
+    return(fresh_double_matrix(x, dimnames = list(row_names, names(x))))
+  }
+  if (!is.matrix(x) || !(is.numeric(x) || is_all_na_logical(x))) abort_input("x", must, x, call)
+  check_size(nrow(x), ncol(x), call)
+  if (is.logical(x)) fresh_double_matrix(x) else x
+}
+
+is_numeric_column <- function(column) {
+  (is.numeric(column) && !is.object(column)) || is_all_na_logical(column)
+}
+
+is_all_na_logical <- function(values) {
+  is.logical(values) && !is.object(values) && all(is.na(values))
+}
+
+# A double matrix in storage that this call allocated, filled from the
+# given columns of `values` (a matrix or a data frame). Allocating first and
+# assigning into it guarantees that no other R object shares the storage,
+# which matters because the normalisation routine writes into it; filling it
+# column by column keeps no second copy of the data alive.
+fresh_double_matrix <- function(values, columns = seq_len(NCOL(values)),
+                                dimnames = base::dimnames(values)) {
+  copy <- matrix(0, NROW(values), length(columns))
+  for (j in seq_along(columns)) {
+    copy[, j] <- if (is.data.frame(values)) values[[columns[[j]]]] else values[, columns[[j]]]
+  }
+  if (!is.null(dimnames)) {
+    if (!is.null(dimnames[[2L]])) dimnames[[2L]] <- dimnames[[2L]][columns]
+    dimnames(copy) <- dimnames
+  }
+  copy
+}
+
+
+# Cluster labels as the positive integers the routine takes, together with
+# the factor that keeps the user's own labels, from labels checked by
+# check_clusters(). Whole numbers are kept as they are; a factor gives its
+# level codes (level order); strings give 1, 2, ... in order of first
+# appearance.
+cluster_labels <- function(clusters) {
+  if (is.null(clusters)) return(list(labels = NULL, factor = NULL, strings = FALSE))
+  if (is.factor(clusters)) {
+    return(list(labels = as.integer(clusters), factor = droplevels(clusters), strings = FALSE))
+  }
+  if (is.character(clusters)) {
+    levels <- unique(clusters)
+    return(list(labels = match(clusters, levels), factor = factor(clusters, levels = levels),
+                strings = TRUE))
+  }
+  labels <- as.integer(clusters)
+  list(labels = labels, factor = factor(labels), strings = FALSE)
+}
+
+# The columns of each cluster, in ascending label order (the order in which
+# the engine takes them); one cluster of every column without labels.
+cluster_members <- function(labels, n_columns) {
+  if (is.null(labels)) return(list(seq_len(n_columns)))
+  unname(split(seq_len(n_columns), factor(labels, levels = sort(unique(labels)))))
+}
+
+# A numeric matrix as it is, without a copy and whatever its size (each
+# task reads only its own columns); a data frame or an all-NA logical
+# matrix converted as velmora() converts them; any other two-dimensional
+# object whose column blocks can be read (a DelayedArray, an HDF5 matrix)
+# as it is, so that only blocks are ever read.
+as_column_source <- function(x, call) {
+  if (is.matrix(x) && is.numeric(x)) return(x)
+  if (is.data.frame(x) || is.matrix(x)) return(as_data_matrix(x, call))
+  must <- "a numeric matrix, a data frame or a matrix-like object of numbers"
+  if (length(dim(x)) != 2L) abort_input("x", must, x, call)
+  corner <- tryCatch(as.matrix(x[seq_len(min(nrow(x), 1L)), seq_len(min(ncol(x), 1L)),
+                                 drop = FALSE]),
+                     error = function(e) NULL)
+  if (!is.numeric(corner) && !is.logical(corner)) abort_input("x", must, x, call)
+  x
+}
+
+# The smallest and largest finite value of `x` (`finite`, NULL when none
+# is), and whether every value is finite; min() and max() read a matrix
+# without the copy range() makes.
+value_range <- function(x) {
+  if (length(x) == 0L) return(list(finite = NULL, all_finite = TRUE))
+  extremes <- suppressWarnings(c(min(x, na.rm = TRUE), max(x, na.rm = TRUE)))
+  if (all(is.finite(extremes))) return(list(finite = extremes, all_finite = !anyNA(x)))
+  # Infinite values are only missing here: look again without them.
+  finite <- if (is.matrix(x)) x[is.finite(x)]
+  list(finite = if (length(finite) > 0L) c(min(finite), max(finite)), all_finite = FALSE)
+}

@@ -1,0 +1,162 @@
+# The comparison design of a run, as a value: which pairs of samples of a
+# cluster are compared. Without `partners` every pair is, in the registered
+# routine; with `partners = k` each sample meets about k others of its
+# cluster, in groups drawn from a fixed seed.
+
+# The design for the `partners` of the settings (NULL: all pairs), with the
+# remedy its unlinked warning offers.
+comparison_design <- function(partners) {
+  if (is.null(partners)) {
+    return(list(partners = NULL, remedy = "lower `min_value_count`"))
+  }
+  list(partners = partners, remedy = "lower `min_value_count` or raise `partners`")
+}
+
+# The groups of each of `sizes` samples, drawn from one fixed seed in this
+# order, so that the same data and arguments always give the same groups;
+# the caller's random stream is left as it was.
+draw_designs <- function(sizes, partners) {
+  withr::with_seed(1009L, lapply(sizes, design_groups, partners = partners),
+                   .rng_kind = "Mersenne-Twister", .rng_normal_kind = "Inversion",
+                   .rng_sample_kind = "Rejection")
+}
+
+# The groups of samples 1..n whose pairs are compared: all pairs when
+# n <= partners + 1; otherwise two random partitions into groups of
+# ceiling(partners / 2) + 1 samples (sizes differing by at most one), so that
+# every sample meets about `partners` others. Two independent random
+# partitions into cliques of three or more form an expander: every set of
+# samples has many edges to the rest, so the error of a path between two
+# samples does not grow with the cohort. Should the partitions leave the
+# graph in pieces, pairs joining the pieces are added. Each group lists its
+# samples in ascending order, the order in which the all-pairs path
+# estimates each pair.
+design_groups <- function(n, partners) {
+  if (n < 2L) return(list())
+  n_groups <- n %/% (ceiling(partners / 2) + 1)
+  if (n <= partners + 1 || n_groups < 2L) return(list(seq_len(n)))
+  group_of <- floor((seq_len(n) - 1) * n_groups / n) + 1
+  groups <- c(split(sample.int(n), group_of), split(sample.int(n), group_of))
+  groups <- lapply(unname(groups), sort.int)
+  c(groups, joining_pairs(groups, n))
+}
+
+joining_pairs <- function(groups, n) {
+  firsts <- vapply(groups, `[`, 0L, 1L)
+  root <- graph_components(rep(firsts, lengths(groups) - 1L), unlist(lapply(groups, `[`, -1L)), n)
+  heads <- match(unique(root), root)
+  lapply(seq_len(length(heads) - 1L), function(i) sort.int(heads[c(i, i + 1L)]))
+}
+
+#' @name velmora
+#' @rdname velmora
+#' @param partners `NULL` (the default) to compare every pair of samples of a
+#'   cluster, exactly as always; or a whole number k of at least 3 to compare
+#'   each sample with about k others of its cluster, for cohorts of thousands
+#'   of samples (see "Large cohorts"). 20 is the recommended value.
+#' @param BPPARAM Used with `partners` only: `NULL` (the default) runs in
+#'   this R session; a BiocParallel backend (`SerialParam()`,
+#'   `MulticoreParam()`, `SnowParam()`, `BatchtoolsParam()`, ...) runs the
+#'   pairwise estimates on its workers. Every backend and number of workers
+#'   gives the same result. A backend given without `partners` is not used,
+#'   and a warning of class `velmora_backend_warning` says so.
+#'
+#' @section Large cohorts: comparing each sample with a few others:
+#' All pairs cost c(c - 1)/2 comparisons and dense solves that grow as c^3
+#' with several c x c matrices in memory, which runs out near 17 000 samples
+#' in one cluster. `partners = k` compares each sample with about k others of
+#' its cluster instead, so the work grows as c k n and the memory as c. Use
+#' it when a cluster holds more than a few thousand samples, or when `x` does
+#' not fit in memory; below that, all pairs are exact and fast enough.
+#'
+#' *The design.* The samples of each cluster are split twice, independently
+#' and at random, into groups of `ceiling(k / 2) + 1` samples, and every
+#' pair within a group is estimated: each sample meets about k others and
+#' lies in two groups. Two random partitions into groups of three or more
+#' form an expander graph, in which any two samples are joined by many short
+#' paths, so errors do not pile up along long chains; should the partitions
+#' leave the graph in pieces, pairs joining the pieces are added. k must be
+#' at least 3: with fewer, the groups are pairs and the graph a chain. Each pair is estimated by the same routine as on the all-pairs
+#' path, with the columns in ascending order, so its estimate is exactly the
+#' all-pairs one; only fewer pairs enter the (sparse) reweighted fit. A
+#' cluster of at most k + 1 samples uses all its pairs. With more than k + 1
+#' clusters the cluster representatives are aligned by the same design. The
+#' groups are drawn from a fixed seed: the same data and arguments give the
+#' same result on every backend, and the session's random numbers are left
+#' as they were.
+#'
+#' *What it changes.* On simulated data with known shifts (20 000 features x
+#' 400 samples, 10 % of the values missing, mostly at low intensity, 20 % of
+#' the features changed between two groups; `bench/partners-accuracy.R`),
+#' the offsets with k = 20 lay within 0.0008 (median) and 0.0020 (mode)
+#' RMSE of the all-pairs offsets, while the error of either against the true
+#' shifts was 0.058 (median) and 0.017 (mode); k = 10 gave 0.0012 and 0.0030,
+#' k = 80 0.0004 and 0.0009. A sample is unlinked when no chain of finite
+#' estimates joins it to the largest linked part of its cluster: it gets
+#' offset `NA`, an `NA` column, and one warning of class
+#' `velmora_unlinked_warning` names it (no replacement partners are drawn,
+#' so that the design never depends on the data). Which samples are kept
+#' follows the same rules as without `partners` (see "Samples that cannot be
+#' linked"): when every cluster, and the number of clusters, is at most
+#' k + 1, the offsets are those of all pairs (to about 1e-8) and the same
+#' samples are unlinked. With few partners a sample
+#' with many missing values is unlinked sooner than with all pairs: raise
+#' `partners` or lower `min_value_count`.
+#'
+#' *What it costs.* Time and memory grow linearly with the samples.
+#' Measured with the median, k = 20, 10 % missing values and no backend
+#' (`bench/partners-scale.R`) on a two-core machine at rest: 20 000 samples
+#' of 2000 features took 13 s and 100 000 samples of 1000 features 48 s,
+#' adding to the input at their peak 848 MiB and 1979 MiB, most of it the
+#' normalised copy of `x`. Under a load of 8 to 12 on the same machine, 1000,
+#' 5000, 20 000 and 50 000 samples of 2000 features took 4.4, 9.6, 36 and
+#' 83 s of CPU time, about 3 s of which is loading the sparse matrix code,
+#' and 5000 samples with the mode 17 s; all pairs took 15 s of CPU time at
+#' 1000 samples and did not finish within 10 minutes at 2000, and all pairs
+#' of 400 samples of 20 000 features took 315 s with the mode against 20 s
+#' with k = 20.
+#'
+#' *Data larger than memory.* With `partners`, `x` may also be any
+#' matrix-like object whose column blocks `x[, cols, drop = FALSE]` can be
+#' read, such as a DelayedArray or an HDF5-backed matrix (HDF5Array), of
+#' 2^32 elements or more: each task reads only its own columns, and
+#' `$normalised` is then the delayed `t(t(x) - offsets)`. `in_place = TRUE`
+#' is refused.
+#'
+#' *Backends.* The groups are estimated in tasks of a few groups each, and a
+#' task carries only its groups' columns to its worker, so separate-process
+#' workers never receive all of `x`. Each task runs the engine on one thread
+#' (`VELMORA_NUM_THREADS=1` while it runs), so a backend of w workers keeps w
+#' cores busy without oversubscribing them; without a backend the run uses
+#' one core, since a group of about k/2 + 1 samples is too small to share
+#' among threads. On one two-core machine a backend was slower than none
+#' (`MulticoreParam(2)`: 19 s against 13 s for the median at 20 000 x 2000,
+#' 16 s against 12 s for the mode at 5000 x 2000); backends are meant for
+#' many workers or other machines, which were not measured. A progress bar appears after two seconds, and an
+#' interrupt ends the run at the end of the current task. On a Slurm cluster
+#' (through BiocParallel's `BatchtoolsParam()` and the batchtools package)
+#' each task becomes a job; batchtools' own `slurm-simple.tmpl` template
+#' serves as a start, and the resources fill its placeholders:
+#' \preformatted{
+#' library(BiocParallel)
+#' param <- BatchtoolsParam(
+#'   workers = 50, cluster = "slurm",
+#'   template = system.file("templates", "slurm-simple.tmpl",
+#'                          package = "batchtools"),
+#'   resources = list(walltime = 3600, ncpus = 1, memory = 4000))
+#' fit <- velmora(x, partners = 20, BPPARAM = param)
+#' }
+#'
+#' @examples
+#' # Each of 60 samples compared with about 10 others instead of all 59
+#' set.seed(2)
+#' big <- matrix(rnorm(300 * 60, mean = 20), 300, 60) +
+#'   rep(rnorm(60), each = 300)
+#' sparse <- velmora(big, partners = 10)
+#' sparse$edges
+#' max(abs(sparse$offsets - velmora(big)$offsets))
+#' if (requireNamespace("BiocParallel", quietly = TRUE)) {
+#'   same <- velmora(big, partners = 10, BPPARAM = BiocParallel::SerialParam())
+#'   identical(same$offsets, sparse$offsets)
+#' }
+NULL

@@ -1,0 +1,26 @@
+# The result of velmora(), assembled the same way for both designs, and the
+# two views of it that the methods read.
+
+# The "velmora" object of `data`: the design's `outcome` (`offsets`, NA for
+# the unlinked samples, `normalised`, and with `partners` the `edges`
+# compared), the cluster labels and the settings.
+new_fit <- function(data, outcome, clusters, settings, call) {
+  offsets <- outcome$offsets
+  names(offsets) <- colnames(data)
+  structure(
+    c(list(normalised = outcome$normalised, offsets = offsets, method = settings$method,
+           clusters = clusters$factor, unlinked = sample_labels(data, which(is.na(offsets))),
+           call = call, settings = settings, version = utils::packageVersion("velmora")),
+      if (!is.null(outcome$edges)) list(partners = settings$partners, edges = outcome$edges)),
+    class = "velmora"
+  )
+}
+
+# The normalised values as an ordinary matrix: a container's fit may hold a
+# DelayedMatrix, read into memory here.
+normalised_matrix <- function(fit) as.matrix(fit$normalised)
+
+# The input matrix, rebuilt from the normalised one and the offsets.
+unnormalised <- function(fit) {
+  normalised_matrix(fit) + rep(fit$offsets, each = nrow(fit$normalised))
+}

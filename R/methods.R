@@ -1,0 +1,164 @@
+# The methods of a velmora() result: print(), summary() and its print.
+
+#' Print, summarise and inspect a velmora normalisation
+#'
+#' `print()` shows what was normalised and how; `summary()` adds the offsets
+#' per cluster and a diagnostic of how far the samples lie apart before and
+#' after.
+#'
+#' The diagnostic is the standard deviation of the sample medians computed
+#' over the *complete rows* only: the features observed in every linked
+#' sample. Medians over all of each sample's values would reward plain
+#' median centring (which makes them equal by construction) and be misled
+#' by values that go missing at low intensity, which raise the median of the
+#' samples that miss them. Over the same complete rows every sample is
+#' compared on the same features, so the spread is close to 0 when the
+#' samples are aligned. It is `NA` when fewer than 10 rows are complete; it
+#' is a quick check, not a measure of the quality of the normalisation.
+#'
+#' @param x,object A result of [velmora()].
+#' @param ... Unused.
+#'
+#' @return `print()` returns `x` invisibly. `summary()` returns an object of
+#'   class `"summary.velmora"`: a list with `method`, `dim` (features,
+#'   samples), `missing` (the fraction of missing values), `unlinked` (the
+#'   samples left unnormalised), `clusters` (a data frame with one row per
+#'   cluster: its label, its number of samples and the mean, smallest and
+#'   largest offset of its linked samples), `complete_rows` (the number of
+#'   rows observed in every linked sample) and `spread` (the standard
+#'   deviation of the sample medians over those rows, before and after).
+#'
+#' @examples
+#' x <- matrix(rnorm(200 * 4), 200, 4)
+#' x <- sweep(x, 2, c(0, 1, 2, 3), "+")
+#' fit <- velmora(x, clusters = c(1, 1, 2, 2))
+#' print(fit)
+#' summary(fit)
+#' @name velmora-methods
+NULL
+
+#' @rdname velmora-methods
+#' @export
+print.velmora <- function(x, ...) {
+  dims <- dim(x$normalised)
+  cat(heading(x$method), "\n", sep = "")
+  cat(sprintf("  %d features x %d samples, %s missing\n", dims[1L], dims[2L],
+              format_percent(missing_fraction(x$normalised))))
+  cat("  ", cluster_line(x$clusters), "\n", sep = "")
+  if (any(is.finite(x$offsets))) {
+    range <- range(x$offsets, na.rm = TRUE)
+    cat(sprintf("  offsets from %s to %s\n", format(range[1L], digits = 3),
+                format(range[2L], digits = 3)))
+  }
+  if (length(x$unlinked) > 0L) {
+    cat(sprintf("  %d unlinked (offset NA): %s\n", length(x$unlinked),
+                format_samples(x$unlinked)))
+  }
+  cat("  $normalised holds the matrix, $offsets the offsets; see summary() and plot()\n")
+  invisible(x)
+}
+
+#' @rdname velmora-methods
+#' @export
+summary.velmora <- function(object, ...) {
+  labels <- if (is.null(object$clusters)) {
+    factor(rep("all", length(object$offsets)))
+  } else {
+    object$clusters
+  }
+  by_cluster <- split(unname(object$offsets), labels)
+  summarise <- function(f) {
+    vapply(by_cluster, function(o) if (all(is.na(o))) NA_real_ else f(o, na.rm = TRUE), 0,
+           USE.NAMES = FALSE)
+  }
+  linked <- !is.na(object$offsets)
+  normalised <- normalised_matrix(object)
+  complete <- complete_rows(normalised, linked)
+  structure(
+    list(
+      method = object$method,
+      dim = dim(normalised),
+      missing = missing_fraction(normalised),
+      unlinked = object$unlinked,
+      clusters = data.frame(
+        cluster = names(by_cluster),
+        samples = lengths(by_cluster, use.names = FALSE),
+        mean_offset = summarise(mean),
+        min_offset = summarise(min),
+        max_offset = summarise(max)
+      ),
+      complete_rows = sum(complete),
+      spread = c(before = median_spread(unnormalised(object), complete, linked),
+                 after = median_spread(normalised, complete, linked))
+    ),
+    class = "summary.velmora"
+  )
+}
+
+# The rows with a finite value in every linked sample.
+complete_rows <- function(m, linked) {
+  rowSums(!is.finite(m[, linked, drop = FALSE])) == 0L
+}
+
+# The standard deviation of the medians of the linked samples over the
+# complete rows; NA with fewer than 10 such rows, too few for a median to
+# mean much.
+median_spread <- function(m, complete, linked) {
+  if (sum(complete) < 10L || sum(linked) < 2L) return(NA_real_)
+  stats::sd(apply(m[complete, linked, drop = FALSE], 2L, stats::median))
+}
+
+#' @rdname velmora-methods
+#' @export
+print.summary.velmora <- function(x, ...) {
+  cat(heading(x$method), "\n", sep = "")
+  cat(sprintf("%d features x %d samples, %s missing\n", x$dim[1L], x$dim[2L],
+              format_percent(x$missing)))
+  if (length(x$unlinked) > 0L) {
+    cat(sprintf("%d unlinked samples (offset NA): %s\n", length(x$unlinked),
+                format_samples(x$unlinked)))
+  }
+  cat("\nOffsets by cluster:\n")
+  print(x$clusters, row.names = FALSE, digits = 3)
+  cat("\n", spread_line(x$complete_rows, x$spread), "\n", sep = "")
+  invisible(x)
+}
+
+# The diagnostic of summary(), or why there is none.
+spread_line <- function(complete_rows, spread) {
+  if (complete_rows == 0L) {
+    return("No row is observed in every sample, so the sample medians are not compared.")
+  }
+  if (is.na(spread[["after"]])) {
+    return(sprintf(paste("Only %d %s observed in every sample: too few to compare the sample",
+                         "medians (10 are needed)."),
+                   complete_rows, if (complete_rows == 1L) "row is" else "rows are"))
+  }
+  sprintf("Spread (sd) of the sample medians over the %d rows observed in every sample: %s before, %s after",
+          complete_rows, format(spread[["before"]], digits = 3),
+          format(spread[["after"]], digits = 3))
+}
+
+heading <- function(method) {
+  sprintf("velmora normalisation by the %s of pairwise differences", measure_name(method))
+}
+
+measure_name <- function(method) {
+  switch(method,
+    mean = "mean", median = "median", trimmedmean = "trimmed mean",
+    madmean = "MAD-trimmed mean", mode = "density mode"
+  )
+}
+
+missing_fraction <- function(m) if (length(m) == 0L) 0 else mean(!is.finite(m))
+
+format_percent <- function(fraction) sprintf("%.1f %%", 100 * fraction)
+
+cluster_line <- function(clusters) {
+  if (is.null(clusters)) return("one cluster")
+  sizes <- table(clusters)
+  shown <- sprintf("%s (%d)", names(sizes), sizes)
+  if (length(shown) > 6L) shown <- c(shown[1:5], "...")
+  sprintf("%d %s: %s", length(sizes), if (length(sizes) == 1L) "cluster" else "clusters",
+          paste(shown, collapse = ", "))
+}

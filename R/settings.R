@@ -1,0 +1,57 @@
+# The settings of a run: every argument that changes its result, checked,
+# by name. velmora() keeps them in its fit, so that
+# do.call(velmora, c(list(x), fit$settings)) repeats the run, and the
+# routines take their arguments from them by name; pairwise_differences()
+# and central_tendency() check their arguments with the same rules.
+
+# The five measures, the default first.
+measures <- c("median", "mean", "trimmedmean", "madmean", "mode")
+
+# The settings of a measure from `arguments`, the named arguments of an
+# exported function: `method`, `min_value_count`, that measure's tuning
+# arguments and `na_mode`.
+measure_settings <- function(arguments, call) {
+  method <- check_method(arguments$method, call)
+  c(list(method = method), tuning_settings(method, arguments, call),
+    list(min_value_count = check_count(arguments$min_value_count, "min_value_count", 1, call),
+         na_mode = check_na_mode(arguments$na_mode, call)))
+}
+
+# The tuning arguments of a measure, checked against the ranges the library
+# accepts.
+tuning_settings <- function(method, arguments, call) {
+  switch(method,
+    mean = ,
+    median = list(),
+    trimmedmean = list(trim = check_number(arguments$trim, "trim", 0, 0.5, call,
+                                           below_upper = TRUE)),
+    madmean = list(threshold_std = check_number(arguments$threshold_std, "threshold_std", 0.1,
+                                                50, call)),
+    mode = list(
+      n_bin = check_count(arguments$n_bin, "n_bin", 25, call, upper = 10000),
+      adjust = check_number(arguments$adjust, "adjust", 0.05, 5, call),
+      kernel_width_in_sd = check_number(arguments$kernel_width_in_sd, "kernel_width_in_sd", 1, 6,
+                                        call),
+      bandwidth_method = check_choice(arguments$bandwidth_method, "bandwidth_method",
+                                      c("nrd", "nrd_fast", "nrd_fastest"), call),
+      mode_frac_maxdens = check_number(arguments$mode_frac_maxdens, "mode_frac_maxdens", 0.3, 1,
+                                       call)
+    )
+  )
+}
+
+# The settings of velmora() on the numeric matrix (or column source) `data`:
+# those of the measure, the cluster labels in the order of the columns,
+# `niter_irls` and `partners`.
+velmora_settings <- function(arguments, data, call) {
+  settings <- measure_settings(arguments, call)
+  settings["clusters"] <- list(check_clusters(arguments$clusters, data, call))
+  settings$niter_irls <- check_count(arguments$niter_irls, "niter_irls", 0, call)
+  settings["partners"] <- list(check_partners(arguments$partners, call))
+  settings
+}
+
+# The arguments `routine` takes from `settings`, by name.
+routine_settings <- function(routine, settings) {
+  settings[intersect(names(formals(routine)), setdiff(names(settings), "clusters"))]
+}

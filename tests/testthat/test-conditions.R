@@ -1,0 +1,41 @@
+# Every condition velmora raises: its class, the call it names and the
+# words that matter. Values are substituted, never read as cli markup.
+
+test_that("each condition has its class, names the call and keeps the values as given", {
+  user_call <- quote(velmora(x))
+  caught <- function(expr) tryCatch(expr, condition = identity)
+  cases <- list(
+    list(caught(velmora:::abort_input("clusters", "one label per {column}", "{a}", user_call)),
+         "velmora_input_error", "`clusters` must be one label per {column}, not the string \"{a}\"."),
+    list(caught(velmora:::warn_unlinked(c("s{1}", "s2"), 10L, "lower `min_value_count`", user_call)),
+         "velmora_unlinked_warning", "2 samples cannot be linked to the others: s{1}, s2."),
+    list(caught(velmora:::warn_unlinked("s1", 10L, "raise `partners`", user_call)),
+         "velmora_unlinked_warning", "1 sample cannot be linked to the others: s1. Each has"),
+    list(caught(velmora:::warn_not_log_scale(12345, user_call)), "velmora_scale_warning",
+         "they reach 12345."),
+    list(caught(velmora:::warn_solve(c("solve(): a {b}", "second (2 times)"), user_call)),
+         "velmora_solve_warning", "solve(): a {b}"),
+    list(caught(velmora:::warn_solve_capped(5L, c(0L, 2L), c(0.1, 0.2), user_call)),
+         "velmora_solve_warning", "cap of 5 iterations in the unweighted fit, reweighting step 2"),
+    list(caught(velmora:::warn_backend_unused(user_call)), "velmora_backend_warning",
+         "`BPPARAM` is used only with `partners`"),
+    list(caught(velmora:::warn_nonpositive(1L, user_call)), "velmora_nonpositive_warning",
+         "has 1 value at or below zero")
+  )
+  for (case in cases) {
+    expect_s3_class(case[[1]], case[[2]])
+    expect_identical(conditionCall(case[[1]]), user_call, label = case[[2]])
+    expect_match(gsub("\\s+", " ", conditionMessage(case[[1]])), case[[3]], fixed = TRUE,
+                 label = case[[2]])
+  }
+  messages <- list(
+    list(caught(velmora:::inform_replace("assay \"{v}\"", character())), "velmora_replace_message",
+         "Replacing assay \"{v}\" of an earlier run."),
+    list(caught(velmora:::inform_cost(300, 4000L)), "velmora_cost_message",
+         "This normalisation of 4000 samples is expected to take about 5 min.")
+  )
+  for (case in messages) {
+    expect_s3_class(case[[1]], c(case[[2]], "message"))
+    expect_match(gsub("\\s+", " ", conditionMessage(case[[1]])), case[[3]], fixed = TRUE)
+  }
+})
