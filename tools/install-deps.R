@@ -39,9 +39,11 @@ from_debian <- c(
 on_cran <- c("batchtools", "knitr", "rmarkdown")
 
 # Programs rather than R packages, from Debian: pandoc renders the vignette
-# (and lets R CMD check read README.md and NEWS.md); ccache lets the test
-# command's several installs of velmora share one compilation.
-programs <- c(pandoc = "pandoc", ccache = "ccache")
+# (and lets R CMD check read README.md and NEWS.md); qpdf is what
+# R CMD check --as-cran needs once a package has built documents in inst/doc;
+# ccache lets the test command's several installs of velmora share one
+# compilation.
+programs <- c(pandoc = "pandoc", qpdf = "qpdf", ccache = "ccache")
 
 # "name (>= version)" entries of a DESCRIPTION field, as a named vector of
 # minimum versions (NA where none is given).
@@ -154,8 +156,9 @@ if ((length(debian) > 0L || length(absent_programs) > 0L) && apt_usable()) {
 }
 if (length(absent_programs) > 0L) {
   message("Programs not installed: ", paste(absent_programs, collapse = ", "),
-          " (without pandoc the vignette cannot be built; without ccache the test",
-          " command compiles velmora once per install)")
+          " (without pandoc the vignette cannot be built, without qpdf R CMD check",
+          " --as-cran warns, without ccache the test command compiles velmora once",
+          " per install)")
 }
 install_from_cran(absent[!absent %in% names(from_debian) | absent %in% on_cran])
 absent <- missing_from(optional)
