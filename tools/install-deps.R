@@ -1,6 +1,8 @@
-# Installs what velmora needs and is missing, and what its optional
+# Installs what velmora needs and is missing, what its optional
 # integrations and their tests need, so that those tests run instead of
-# skipping. Run from the repository root.
+# skipping, and what builds the vignette and runs the checks (pandoc, the
+# vignette's packages, BiocCheck, and ccache to compile once). Run from the
+# repository root.
 #
 # What to install is read from DESCRIPTION: Imports, LinkingTo and testthat
 # are required (the set-up fails without them); every other suggested
@@ -28,9 +30,20 @@ from_debian <- c(
   Biobase = "r-bioc-biobase",
   limma = "r-bioc-limma",
   DelayedArray = "r-bioc-delayedarray",
-  HDF5Array = "r-bioc-hdf5array"
+  HDF5Array = "r-bioc-hdf5array",
+  knitr = "r-cran-knitr",
+  rmarkdown = "r-cran-rmarkdown",
+  BiocStyle = "r-bioc-biocstyle",
+  BiocCheck = "r-bioc-bioccheck"
 )
-on_cran <- c("batchtools")
+on_cran <- c("batchtools", "knitr", "rmarkdown")
+
+# Programs rather than R packages, from Debian: pandoc renders the vignette
+# (and lets R CMD check read README.md and NEWS.md); qpdf is what
+# R CMD check --as-cran needs once a package has built documents in inst/doc;
+# ccache lets the test command's several installs of velmora share one
+# compilation.
+programs <- c(pandoc = "pandoc", qpdf = "qpdf", ccache = "ccache")
 
 # "name (>= version)" entries of a DESCRIPTION field, as a named vector of
 # minimum versions (NA where none is given).
@@ -135,9 +148,17 @@ if (length(still) > 0L) stop("could not install: ", paste(still, collapse = ", "
 
 absent <- missing_from(optional)
 debian <- intersect(absent, names(from_debian))
-if (length(debian) > 0L && apt_usable()) {
-  install_from_debian(unname(from_debian[debian]))
+absent_programs <- names(programs)[!nzchar(Sys.which(names(programs)))]
+if ((length(debian) > 0L || length(absent_programs) > 0L) && apt_usable()) {
+  install_from_debian(unname(c(from_debian[debian], programs[absent_programs])))
   absent <- missing_from(optional)
+  absent_programs <- names(programs)[!nzchar(Sys.which(names(programs)))]
+}
+if (length(absent_programs) > 0L) {
+  message("Programs not installed: ", paste(absent_programs, collapse = ", "),
+          " (without pandoc the vignette cannot be built, without qpdf R CMD check",
+          " --as-cran warns, without ccache the test command compiles velmora once",
+          " per install)")
 }
 install_from_cran(absent[!absent %in% names(from_debian) | absent %in% on_cran])
 absent <- missing_from(optional)

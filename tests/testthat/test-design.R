@@ -217,7 +217,9 @@ test_that("bad `partners`, `BPPARAM` and `in_place = TRUE` are refused", {
 test_that("every backend and worker count gives the same result", {
   skip_if_not_installed("BiocParallel")
   skip_on_os("windows")
-  x <- partner_fixture(n_rows = 100, n_cols = 40)
+  # Two clusters of 8 with 6 partners: 9 tasks, more than any backend has
+  # workers, and each cluster larger than one group, so the design is used.
+  x <- partner_fixture(n_rows = 100, n_cols = 16)
   have_batchtools <- requireNamespace("batchtools", quietly = TRUE)
   if (!have_batchtools) message("batchtools is not installed: BatchtoolsParam is not compared")
   # Forked workers first, before the subprocess has started a thread team.
@@ -225,12 +227,17 @@ test_that("every backend and worker count gives the same result", {
     library(BiocParallel)
     params <- list(multicore = MulticoreParam(2), snow = SnowParam(3), serial = SerialParam())
     if (have_batchtools) {
+      # batchtools polls its jobs every 5 s or more by default; these take
+      # well under a second.
+      conf <- tempfile(fileext = ".R")
+      writeLines("sleep <- function(i) 0.2", conf)
       params$batchtools <- BatchtoolsParam(2, cluster = "multicore",
-                                           registryargs = batchtoolsRegistryargs(file.dir = tempfile()))
+                                           registryargs = batchtoolsRegistryargs(
+                                             file.dir = tempfile(), conf.file = conf))
     }
-    fits <- lapply(params, function(p) suppressMessages(velmora(x, "mode", clusters = rep(1:2, 20),
+    fits <- lapply(params, function(p) suppressMessages(velmora(x, "mode", clusters = rep(1:2, 8),
                                                                 partners = 6, BPPARAM = p)))
-    c(fits, list(none = velmora(x, "mode", clusters = rep(1:2, 20), partners = 6)))
+    c(fits, list(none = velmora(x, "mode", clusters = rep(1:2, 8), partners = 6)))
   }, data = list(x = x, have_batchtools = have_batchtools), timeout = 600)
   for (backend in setdiff(names(fits), "none")) {
     expect_identical(fits[[backend]][c("offsets", "normalised", "edges")],
