@@ -27,6 +27,7 @@ routines <- list(
 # and are reported against the user's call, not the internal one.
 call_routine <- function(family, method, arguments, call) {
   routine <- routines[[family]][[method]]
+  local_engine_threads()
   lines <- character()
   console <- textConnection("lines", "w", local = TRUE)
   # A message sink is not a stack: remember the one in force to restore it.

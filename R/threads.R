@@ -2,8 +2,8 @@
 #'
 #' `velmora_threads()` returns the number of threads velmora's pairwise
 #' stage will use; `velmora_threads(n)` sets it for the rest of the session
-#' (and for R processes started from it) and returns the previous number
-#' invisibly, as data.table's `setDTthreads()` does.
+#' and returns the previous number invisibly, as data.table's
+#' `setDTthreads()` does.
 #'
 #' The number is decided afresh every time velmora starts its threads, so a
 #' change takes effect with the next call, even after the OpenMP runtime is
@@ -11,11 +11,12 @@
 #' loads). Only velmora's own threads follow it: other packages that use
 #' OpenMP keep their own settings. The rule:
 #'
-#' 1. `velmora_threads(n)` stores `n` in the environment variable
-#'    `VELMORA_NUM_THREADS`; setting that variable (in `~/.Renviron`, on the
-#'    command line or with `Sys.setenv()`) does the same.
-#' 2. Without it, `OMP_NUM_THREADS` (its first number) counts.
-#' 3. Without either, every processor available to R: on Linux those of
+#' 1. The number given to `velmora_threads(n)` in this session.
+#' 2. Without it, the environment variable `VELMORA_NUM_THREADS` (set in
+#'    `~/.Renviron` or on the command line, so that every R process started
+#'    with it, a cluster's workers included, uses that number).
+#' 3. Without either, `OMP_NUM_THREADS` (its first number).
+#' 4. Without any, every processor available to R: on Linux those of
 #'    the process's CPU affinity (what `taskset` or a container allows),
 #'    elsewhere [parallel::detectCores()].
 #'
@@ -39,8 +40,9 @@
 #' its own rules. The results in the child are the same as in the parent.
 #' Parallelise over data sets with forks, or within
 #' one data set with threads; socket-based backends (`SnowParam`,
-#' [parallel::makeCluster()]) start fresh R processes, which use
-#' `velmora_threads()` as inherited through `VELMORA_NUM_THREADS`.
+#' [parallel::makeCluster()]) start fresh R processes, which follow
+#' `VELMORA_NUM_THREADS` as they inherit it, not the session's
+#' `velmora_threads(n)`.
 #'
 #' @param n The number of threads: a single whole number, at least 1.
 #' @return `velmora_threads()`: the number of threads velmora will use, an
@@ -58,8 +60,21 @@ velmora_threads <- function(n) {
   if (!is.numeric(n) || length(n) != 1L || is.matrix(n) || is.na(n) || n != trunc(n) || n < 1) {
     abort_input("n", "a single whole number of at least 1", n, sys.call())
   }
-  Sys.setenv(VELMORA_NUM_THREADS = format(min(n, .Machine$integer.max), scientific = FALSE))
+  thread_setting$count <- min(n, 1e6)
   invisible(old)
+}
+
+# The count given to velmora_threads(n) in this session, if any. It lives
+# here rather than in the process's environment, which belongs to the user:
+# the engine is told the count only for the length of each call.
+thread_setting <- new.env(parent = emptyenv())
+
+# Tells the engine, for the rest of the calling frame, how many threads to
+# start: the engine reads VELMORA_NUM_THREADS afresh at every region and
+# caps it by the same rule as thread_count().
+local_engine_threads <- function(count = thread_count(), frame = parent.frame()) {
+  withr::local_envvar(VELMORA_NUM_THREADS = format(count, scientific = FALSE),
+                      .local_envir = frame)
 }
 
 # Whether the library was built with OpenMP: read from the toolchain R was
@@ -87,7 +102,8 @@ in_forked_child <- function() !identical(Sys.getpid(), loaded_in$pid)
 # each time it starts threads (and with the same reading of the variables).
 thread_count <- function() {
   if (!built_with_openmp || in_forked_child()) return(1L)
-  count <- leading_count("VELMORA_NUM_THREADS")
+  count <- thread_setting$count
+  if (is.null(count)) count <- leading_count("VELMORA_NUM_THREADS")
   if (count < 1L) count <- leading_count("OMP_NUM_THREADS")
   processors <- processor_count()
   if (count < 1L || count > processors) count <- processors

@@ -16,8 +16,8 @@ integer. \code{velmora_threads(n)}: the previous number, invisibly.
 \description{
 \code{velmora_threads()} returns the number of threads velmora's pairwise
 stage will use; \code{velmora_threads(n)} sets it for the rest of the session
-(and for R processes started from it) and returns the previous number
-invisibly, as data.table's \code{setDTthreads()} does.
+and returns the previous number invisibly, as data.table's
+\code{setDTthreads()} does.
 }
 \details{
 The number is decided afresh every time velmora starts its threads, so a
@@ -26,11 +26,12 @@ loaded (unlike \code{OMP_NUM_THREADS}, which that runtime reads once, when it
 loads). Only velmora's own threads follow it: other packages that use
 OpenMP keep their own settings. The rule:
 \enumerate{
-\item \code{velmora_threads(n)} stores \code{n} in the environment variable
-\code{VELMORA_NUM_THREADS}; setting that variable (in \verb{~/.Renviron}, on the
-command line or with \code{Sys.setenv()}) does the same.
-\item Without it, \code{OMP_NUM_THREADS} (its first number) counts.
-\item Without either, every processor available to R: on Linux those of
+\item The number given to \code{velmora_threads(n)} in this session.
+\item Without it, the environment variable \code{VELMORA_NUM_THREADS} (set in
+\verb{~/.Renviron} or on the command line, so that every R process started
+with it, a cluster's workers included, uses that number).
+\item Without either, \code{OMP_NUM_THREADS} (its first number).
+\item Without any, every processor available to R: on Linux those of
 the process's CPU affinity (what \code{taskset} or a container allows),
 elsewhere \code{\link[parallel:detectCores]{parallel::detectCores()}}.
 }
@@ -56,8 +57,9 @@ settings alone: other packages' OpenMP code called in the child follows
 its own rules. The results in the child are the same as in the parent.
 Parallelise over data sets with forks, or within
 one data set with threads; socket-based backends (\code{SnowParam},
-\code{\link[parallel:makeCluster]{parallel::makeCluster()}}) start fresh R processes, which use
-\code{velmora_threads()} as inherited through \code{VELMORA_NUM_THREADS}.
+\code{\link[parallel:makeCluster]{parallel::makeCluster()}}) start fresh R processes, which follow
+\code{VELMORA_NUM_THREADS} as they inherit it, not the session's
+\code{velmora_threads(n)}.
 }
 
 \examples{

@@ -2,11 +2,15 @@
 # engine then uses (observed in subprocesses, where the OpenMP runtime is
 # fresh), and forked children after a threaded parent.
 
-# Evaluates `expr` with the environment variables of `env` set (NA: unset),
-# restoring them afterwards.
+# Evaluates `expr` with the environment variables of `env` set (NA: unset)
+# and no count set by velmora_threads(n), restoring both afterwards.
 with_env <- function(env, expr) {
   old <- Sys.getenv(names(env), unset = NA, names = TRUE)
+  stored <- velmora:::thread_setting
+  setting <- stored$count
+  stored$count <- NULL
   on.exit({
+    stored$count <- setting
     for (name in names(old)) {
       if (is.na(old[[name]])) Sys.unsetenv(name) else do.call(Sys.setenv, as.list(old[name]))
     }
@@ -63,10 +67,13 @@ test_that("velmora_threads(n) sets the count and returns the old one invisibly",
     before <- velmora_threads()
     expect_invisible(old <- velmora_threads(1000))
     expect_identical(old, before)
-    expect_identical(Sys.getenv("VELMORA_NUM_THREADS"), "1000")
     expect_identical(velmora_threads(), if (velmora:::built_with_openmp) before else 1L)
     velmora_threads(1L)
     expect_identical(velmora_threads(), 1L)
+    # The setting outranks the variable, which stays the user's.
+    Sys.setenv(VELMORA_NUM_THREADS = "2")
+    expect_identical(velmora_threads(), 1L)
+    expect_identical(Sys.getenv("VELMORA_NUM_THREADS"), "2")
   })
 })
 
