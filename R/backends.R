@@ -26,7 +26,7 @@ run_tasks <- function(source, tasks, estimator, BPPARAM, call = NULL) {
   backend <- backend_name(BPPARAM)
   shared$source <- source
   on.exit(rm(list = ls(shared), envir = shared))
-  carrier <- task_carrier(source, BPPARAM)
+  carrier <- task_carrier(source, tasks, BPPARAM)
   make_task <- function(i) {
     columns <- tasks[[i]]$columns
     task <- list(id = i, columns = columns, groups = tasks[[i]]$groups,
@@ -63,17 +63,19 @@ forks_for_run <- function(BPPARAM) {
 
 # How a task reaches its worker: by its column positions when the worker
 # can read the shared source; as a delayed column subset when that is a
-# reference to a file (its seeds are smaller than one column of values), so
-# that jobs read their columns from the file and this session never
-# realises them; else as the block of its columns.
-task_carrier <- function(source, BPPARAM) {
+# reference to a file (its seeds, which the subset carries whole, take less
+# memory than the smallest task's block of values), so that jobs read their
+# columns from the file and this session never realises them; else as the
+# block of its columns.
+task_carrier <- function(source, tasks, BPPARAM) {
   if (runs_in_session(BPPARAM) || forks_for_run(BPPARAM)) return(list(how = "shared"))
   if (methods::is(source, "DelayedArray")) {
     seeds <- unlist(DelayedArray::seedApply(source, function(seed) {
       list(bytes = as.double(utils::object.size(seed)), package = attr(class(seed), "package"))
     }), recursive = FALSE)
     bytes <- sum(unlist(seeds[names(seeds) == "bytes"]))
-    if (bytes < 8 * nrow(source)) {
+    smallest <- min(vapply(tasks, function(task) length(task$columns), 0L))
+    if (bytes < 8 * as.double(nrow(source)) * smallest) {
       packages <- unique(c(attr(class(source), "package"), unlist(seeds[names(seeds) == "package"])))
       return(list(how = "reference", packages = packages))
     }
@@ -82,12 +84,14 @@ task_carrier <- function(source, BPPARAM) {
 }
 
 backend_name <- function(BPPARAM) {
-  if (is.null(BPPARAM)) return("no backend (this R session)")
+  if (is.null(BPPARAM)) return("no backend: this R session")
   workers <- BiocParallel::bpnworkers(BPPARAM)
   cluster <- if (methods::is(BPPARAM, "BatchtoolsParam")) {
     sprintf("cluster \"%s\", ", BiocParallel::bpbackend(BPPARAM))
+  } else {
+    ""
   }
-  sprintf("%s (%s%d worker%s)", class(BPPARAM)[[1L]], cluster, workers,
+  sprintf("%s, %s%d worker%s", class(BPPARAM)[[1L]], cluster, workers,
           if (workers == 1L) "" else "s")
 }
 
@@ -100,7 +104,9 @@ run_in_session <- function(tasks, make_task, estimator, backend, call) {
   results <- vector("list", n_tasks)
   for (i in seq_len(n_tasks)) {
     results[[i]] <- worker$run_task(make_task(i), estimator)
-    if (!is.null(results[[i]]$error)) abort_failed_tasks(results, tasks, backend, call)
+    if (!is.na(task_problem(results[[i]], tasks[[i]], i))) {
+      abort_failed_tasks(results, tasks, backend, call)
+    }
     cli::cli_progress_update(id = bar)
   }
   results
@@ -119,6 +125,7 @@ run_on_biocparallel <- function(tasks, make_task, estimator, BPPARAM, backend, c
   results <- vector("list", n_tasks)
   issued <- 0L
   failed <- FALSE
+  stray <- NULL
   next_task <- function() {
     if (issued == n_tasks || failed) return(NULL)
     issued <<- issued + 1L
@@ -128,8 +135,13 @@ run_on_biocparallel <- function(tasks, make_task, estimator, BPPARAM, backend, c
     id <- if (is.list(result)) result$id
     if (is.numeric(id) && length(id) == 1L && id %in% seq_len(n_tasks)) {
       results[[id]] <<- result
-      failed <<- failed || !is.null(result$error)
+      failed <<- failed || !is.na(task_problem(result, tasks[[id]], id))
     } else {
+      stray <<- if (inherits(result, "condition")) {
+        conditionMessage(result)
+      } else {
+        "a result of no task came back"
+      }
       failed <<- TRUE
     }
     cli::cli_progress_update(id = bar)
@@ -144,7 +156,10 @@ run_on_biocparallel <- function(tasks, make_task, estimator, BPPARAM, backend, c
     abort_backend(backend, c(x = paste("The backend failed:", conditionMessage(outcome))),
                   unavailable = loading_failed(conditionMessage(outcome)), call = call)
   }
-  if (failed || any(!is.na(result_problems(results, tasks)))) {
+  if (!is.null(stray)) {
+    abort_backend(backend, c(x = stray), unavailable = loading_failed(stray), call = call)
+  }
+  if (any(!is.na(result_problems(results, tasks)))) {
     abort_failed_tasks(results, tasks, backend, call)
   }
   results
@@ -211,20 +226,20 @@ estimate_task <- function(task, estimator) {
 
 unreadable <- function(e) paste("its columns could not be read:", conditionMessage(e))
 
-# What is wrong with each task's result, NA where it holds the estimates
-# its groups call for.
+# What is wrong with a task's result, NA when it holds the estimates its
+# groups call for.
+task_problem <- function(result, task, i) {
+  if (is.null(result)) return("no result came back")
+  if (is.list(result) && is.character(result$error)) return(result$error[[1L]])
+  if (!is.list(result) || !identical(result$id, i) || !is.double(result$estimates) ||
+      length(result$estimates) != sum(choose(lengths(task$groups), 2))) {
+    return("its result is malformed")
+  }
+  NA_character_
+}
+
 result_problems <- function(results, tasks) {
-  vapply(seq_along(tasks), function(i) {
-    result <- results[[i]]
-    expected <- sum(choose(lengths(tasks[[i]]$groups), 2))
-    if (is.null(result)) return("no result came back")
-    if (is.list(result) && is.character(result$error)) return(result$error[[1L]])
-    if (!is.list(result) || !identical(result$id, i) || !is.double(result$estimates) ||
-        length(result$estimates) != expected) {
-      return("its result is malformed")
-    }
-    NA_character_
-  }, character(1L))
+  vapply(seq_along(tasks), function(i) task_problem(results[[i]], tasks[[i]], i), "")
 }
 
 # The tasks of a BatchtoolsParam as jobs of its registry, which the param
@@ -336,15 +351,15 @@ start_progress <- function(n_tasks) {
 end_progress <- function(bar) tryCatch(cli::cli_progress_done(id = bar), error = function(e) NULL)
 
 # The error of a run whose tasks failed: the first failed task's error.
+# Tasks that were not run once a task had failed are not counted.
 abort_failed_tasks <- function(results, tasks, backend, call) {
   problems <- result_problems(results, tasks)
-  errors <- vapply(results, function(r) is.list(r) && is.character(r$error), logical(1L))
-  first <- which(if (any(errors)) errors else !is.na(problems))[[1L]]
+  returned <- !vapply(results, is.null, logical(1L))
+  if (any(!is.na(problems) & returned)) problems[!returned] <- NA
+  first <- which(!is.na(problems))[[1L]]
   abort_backend(backend, c(
     x = sprintf("Task %d of %d failed: %s", first, length(tasks), problems[[first]]),
-    i = if (sum(!is.na(problems)) > 1L) {
-      sprintf("%d tasks returned no estimates.", sum(!is.na(problems)))
-    }
+    i = if (sum(!is.na(problems)) > 1L) sprintf("%d tasks failed.", sum(!is.na(problems)))
   ), unavailable = loading_failed(problems[!is.na(problems)]), call = call)
 }
 
@@ -353,10 +368,13 @@ abort_failed_tasks <- function(results, tasks, backend, call) {
 # wrote one) and the directory beside the registry where their logs are
 # kept.
 abort_failed_jobs <- function(jobs, failed, expired, registry, backend, call) {
-  logs <- file.path(registry$file.dir, "logs", jobs$log.file)
+  logs <- file.path(registry$file.dir, "logs",
+                    ifelse(is.na(jobs$log.file), paste0(jobs$job.hash, ".log"), jobs$log.file))
+  # batchtools keeps a job's error as R prints it: "Error : <message>".
+  errors <- trimws(sub("^Error[^:]*: ", "", jobs$error))
   kept <- tempfile("velmora-failed-jobs-", tmpdir = dirname(registry$file.dir))
   dir.create(kept)
-  failed_logs <- unique(logs[failed & !is.na(jobs$log.file) & file.exists(logs)])
+  failed_logs <- unique(logs[failed & file.exists(logs)])
   if (length(failed_logs)) file.copy(failed_logs, kept) else unlink(kept, recursive = TRUE)
   by_job <- split(seq_len(nrow(jobs))[failed], jobs$batch.id[failed])
   endings <- vapply(by_job, function(rows) {
@@ -366,7 +384,7 @@ abort_failed_jobs <- function(jobs, failed, expired, registry, backend, call) {
       paste0("expired: it left the scheduler without a result",
              if (!is.null(reason)) paste0("; its log says \"", reason, "\""))
     } else {
-      paste("error:", jobs$error[[first]])
+      paste("error:", errors[[first]])
     }
     sprintf("Job %s (task%s %s) %s", jobs$batch.id[[first]], if (length(rows) > 1L) "s" else "",
             paste(jobs$job.id[rows], collapse = ", "), ending)
@@ -376,7 +394,7 @@ abort_failed_jobs <- function(jobs, failed, expired, registry, backend, call) {
     stats::setNames(shown, rep("x", length(shown))),
     i = if (length(endings) > 5L) sprintf("%d more jobs failed.", length(endings) - 5L),
     i = if (length(failed_logs)) sprintf("Their logs are kept in %s.", kept)
-  ), unavailable = loading_failed(jobs$error[!is.na(jobs$error)]), call = call)
+  ), unavailable = loading_failed(errors[!is.na(errors)]), call = call)
 }
 
 # The line of a job log in which the scheduler or the system says why it
@@ -398,7 +416,7 @@ cli_escape <- function(text) gsub("}", "}}", gsub("{", "{{", text, fixed = TRUE)
 # workers could not load velmora, the remedy.
 abort_backend <- function(backend, details, unavailable, call) {
   cli::cli_abort(c(
-    sprintf("The pairwise estimates could not be completed on %s.", cli_escape(backend)),
+    sprintf("Comparing samples failed (%s).", cli_escape(backend)),
     stats::setNames(cli_escape(details), names(details)),
     i = if (unavailable) paste(
       "The workers cannot load {.pkg velmora}: set {.envvar R_LIBS} to a library that holds it",
