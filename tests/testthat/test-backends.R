@@ -52,7 +52,7 @@ test_that("every backend and worker count gives the same result", {
   skip_if_not_installed("BiocParallel")
   skip_if_not_installed("batchtools")
   skip_on_os("windows")
-  x <- backend_fixture()
+  x <- backend_fixture(n_cols = 24)
   have_hdf5 <- requireNamespace("HDF5Array", quietly = TRUE)
   outcome <- run_in_subprocess({
     library(BiocParallel)
@@ -68,7 +68,7 @@ test_that("every backend and worker count gives the same result", {
       batchtools_one = BatchtoolsParam(1, cluster = "multicore")
     )
     run <- function(p, data = x) {
-      suppressMessages(velmora(data, "mode", clusters = rep(1:2, 20), partners = 6, BPPARAM = p))
+      suppressMessages(velmora(data, "mode", clusters = rep(1:2, 12), partners = 6, BPPARAM = p))
     }
     fits <- lapply(params, run)
     fits$none <- run(NULL)
