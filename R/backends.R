@@ -146,7 +146,7 @@ run_tasks <- function(source, tasks, estimator, BPPARAM, call = NULL) {
   } else if (methods::is(BPPARAM, "BatchtoolsParam")) {
     run_on_batchtools(tasks, make_task, estimator, BPPARAM, backend, call)
   } else {
-    run_on_biocparallel(tasks, make_task, estimator, BPPARAM, backend, call)
+    run_on_biocparallel(tasks, make_task, carrier, estimator, BPPARAM, backend, call)
   }
   lapply(results, `[[`, "estimates")
 }
@@ -215,52 +215,40 @@ run_in_session <- function(tasks, make_task, estimator, backend, call) {
   results
 }
 
-# The tasks through bpiterate(). Forked workers started here share the
-# source; after the first failure no further task is issued.
-run_on_biocparallel <- function(tasks, make_task, estimator, BPPARAM, backend, call) {
+# The tasks through bplapply(), in rounds: a round is where the progress bar
+# moves and where the run stops after a failure. Each round costs a
+# message to and from every worker, which on a busy machine takes tenths of
+# a second (bpiterate(), one message per task, took half a second per task
+# on a MulticoreParam under load), so there are at most four rounds; blocks
+# of values come at most four per worker per round, which bounds the
+# session's memory. A backend not yet started is started for the run, so
+# that its workers serve every round; forked workers started here share
+# the source.
+run_on_biocparallel <- function(tasks, make_task, carrier, estimator, BPPARAM, backend, call) {
   n_tasks <- length(tasks)
-  if (forks_for_run(BPPARAM)) {
+  if (!BiocParallel::bpisup(BPPARAM)) {
     BiocParallel::bpstart(BPPARAM)
     on.exit(BiocParallel::bpstop(BPPARAM), add = TRUE)
   }
   bar <- start_progress(n_tasks)
   on.exit(end_progress(bar), add = TRUE)
+  round_size <- 4L * BiocParallel::bpnworkers(BPPARAM)
+  if (carrier$how != "block") round_size <- max(round_size, ceiling(n_tasks / 4))
+  rounds <- split(seq_len(n_tasks), ceiling(seq_len(n_tasks) / round_size))
   results <- vector("list", n_tasks)
-  issued <- 0L
-  failed <- FALSE
-  stray <- NULL
-  next_task <- function() {
-    if (issued == n_tasks || failed) return(NULL)
-    issued <<- issued + 1L
-    make_task(issued)
-  }
-  collect <- function(count, result) {
-    id <- if (is.list(result)) result$id
-    if (is.numeric(id) && length(id) == 1L && id %in% seq_len(n_tasks)) {
-      results[[id]] <<- result
-      failed <<- failed || !is.na(task_problem(result, tasks[[id]], id))
-    } else {
-      stray <<- if (inherits(result, "condition")) {
-        conditionMessage(result)
-      } else {
-        "a result of no task came back"
-      }
-      failed <<- TRUE
+  for (round in rounds) {
+    returned <- tryCatch(
+      BiocParallel::bplapply(lapply(round, make_task), worker$run_task, estimator = estimator,
+                             BPPARAM = BPPARAM),
+      error = function(e) e
+    )
+    if (inherits(returned, "error")) {
+      abort_backend(backend, c(x = paste("The backend failed:", conditionMessage(returned))),
+                    unavailable = loading_failed(conditionMessage(returned)), call = call)
     }
-    cli::cli_progress_update(id = bar)
-    count + 1L
-  }
-  outcome <- tryCatch(
-    BiocParallel::bpiterate(next_task, worker$run_task, estimator = estimator, REDUCE = collect,
-                            init = 0L, BPPARAM = BPPARAM),
-    error = function(e) e
-  )
-  if (inherits(outcome, "error")) {
-    abort_backend(backend, c(x = paste("The backend failed:", conditionMessage(outcome))),
-                  unavailable = loading_failed(conditionMessage(outcome)), call = call)
-  }
-  if (!is.null(stray)) {
-    abort_backend(backend, c(x = stray), unavailable = loading_failed(stray), call = call)
+    results[round] <- returned
+    cli::cli_progress_update(id = bar, inc = length(round))
+    if (any(!is.na(result_problems(results, tasks)[round]))) break
   }
   if (any(!is.na(result_problems(results, tasks)))) {
     abort_failed_tasks(results, tasks, backend, call)
