@@ -33,7 +33,7 @@
 #' made known, which no worker started afresh sees), the message says so
 #' and gives the remedy: set the environment variable `R_LIBS` to that
 #' library before R starts, or install velmora in a library the workers
-#' search. After the first failure no further task is started.
+#' search. Once a task has failed, velmora starts no further tasks.
 #'
 #' @section Batch jobs (BatchtoolsParam):
 #' velmora drives a `BatchtoolsParam()` through its batchtools registry

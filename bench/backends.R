@@ -1,7 +1,8 @@
 # velmora(partners = 20) on backends, side by side in one process:
 #  1. MulticoreParam(2) against SerialParam() at 20 000 samples x 2000
 #     features (10 % NA, median): the task stage (run_tasks(), from the
-#     start of the workers to the last result) and the whole call, and
+#     start of the workers, which fork a process holding x, to the last
+#     result) and the whole call, and
 #     whether the offsets are identical. The forked run goes first, before
 #     this process has started a thread team.
 #  2. The bytes a BatchtoolsParam's registry holds once its jobs are done
@@ -70,6 +71,9 @@ x <- data_matrix(rows, cols, missing = 0.1, mean = 20)
 
 banner(sprintf("MulticoreParam(2) against SerialParam(), %d features x %d samples, partners = 20",
                rows, cols))
+# Loads what the first call would load (Matrix, the sparse solve), so that
+# neither side pays for it.
+invisible(suppressMessages(velmora(x[, 1:200], partners = 20)))
 forked <- staged(velmora(x, partners = 20, BPPARAM = MulticoreParam(2)))
 serial <- staged(velmora(x, partners = 20, BPPARAM = SerialParam()))
 print(data.frame(
