@@ -275,3 +275,13 @@ test_that("an interrupted batch run removes its registry and leaves the param us
   expect_identical(outcome, list(result = "interrupted", registry_left = FALSE, again = TRUE,
                                  registry_after = FALSE))
 })
+
+test_that("a job log's line naming why the scheduler ended the job is found", {
+  log <- withr::local_tempfile(lines = c(
+    "### [bt]: Starting job [batchtools job.id=1]",
+    "slurmstepd: error: *** JOB 12 ON node1 CANCELLED AT 2024-01-01T00:01:00 DUE TO TIME LIMIT ***"
+  ))
+  expect_identical(log_reason(log),
+                   "slurmstepd: error: *** JOB 12 ON node1 CANCELLED AT 2024-01-01T00:01:00 DUE TO TIME LIMIT ***")
+  expect_null(log_reason(NA_character_))
+})
