@@ -106,10 +106,17 @@ fit <- velmora(x, partners = 20, BPPARAM = param)
 
 \section{What a backend gains}{
 
-Measured with \code{bench/backends.R}. A batch job costs seconds of
-submission, scheduling and polling before it computes, and the session
-first writes the tasks to the registry, so a cluster pays only when the
-comparisons themselves take minutes on one machine.
+Measured with \code{bench/backends.R} (velmora 0.1.0.9000, BiocParallel
+1.32.5, batchtools 0.9.16, R 4.2.2) on a two-core machine shared with
+other work, at a load of about 5: with 2000 features x 20 000 samples,
+\code{MulticoreParam(2)} spent 14 s in the task stage against 4.5 s for
+\code{SerialParam()}, with identical offsets; two workers gain nothing on two
+cores that are already busy. For an HDF5-backed \code{x} of 2000 x 5000 the
+batchtools registry held 0.4 MB for 50 tasks (0.5 \% of the 80 MB of
+values); the same values as a plain matrix put 135 MB into it. A batch
+job also costs seconds of submission, scheduling and polling before it
+computes, so a cluster pays only when the comparisons take minutes on
+one machine.
 }
 
 \seealso{
