@@ -13,9 +13,8 @@
 #' w cores busy. A backend of one worker (`SerialParam()`,
 #' `BatchtoolsParam(workers = 1)`, ...) runs the tasks in this session, as no
 #' backend does. On one machine, a `MulticoreParam()` started by the call
-#' (not by you beforehand) is the fast choice: its forked workers inherit
-#' `x` and read their own columns, so no values are copied between
-#' processes. Workers in separate processes (`SnowParam()`, a
+#' (not by you beforehand) copies no values between processes: its forked
+#' workers inherit `x` and read their own columns. Workers in separate processes (`SnowParam()`, a
 #' `MulticoreParam()` you started with `bpstart()` before the call, and
 #' batch jobs) receive each task's columns: for a plain matrix the block of
 #' values; for a DelayedArray whose data lie in a file (an HDF5-backed
