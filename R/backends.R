@@ -1,7 +1,11 @@
-# Where the tasks of the `partners` design run: serially, or on a
+# Where the tasks of the `partners` design run: in this session, or on a
 # BiocParallel backend. The design decides which columns each task compares;
-# this file decides how a task reaches its worker and how its result comes
-# back.
+# this file decides how a task reaches its worker, how its result comes back
+# and what is left behind when a run fails or is interrupted.
+
+# The data of the current run, for the workers that can read it themselves:
+# this session and the forked workers started for the run, which inherit it.
+shared <- new.env(parent = emptyenv())
 
 # Columns of `x` as an ordinary double matrix, read from `x` alone.
 column_block <- function(x, columns) {
@@ -10,42 +14,169 @@ column_block <- function(x, columns) {
   block
 }
 
-# Runs the tasks, serially without a backend, else on BPPARAM, with a
-# progress bar that shows once a run has lasted two seconds. A task is
-# `list(columns, groups)`: the column positions of `source` it reads and its
-# groups as positions within those columns. Returns each task's estimates,
-# in the order of `tasks`.
-run_tasks <- function(source, tasks, estimator, BPPARAM) {
-  n_tasks <- length(tasks)
+# Runs the tasks and returns each task's estimates, in the order of `tasks`.
+# A task is `list(columns, groups)`: the column positions of `source` it
+# reads and its groups as positions within those columns. Without a backend,
+# and on a backend of one worker, the tasks run in this session; a
+# BatchtoolsParam is driven through its batchtools registry; every other
+# backend runs them through bpiterate(). Any task that fails, on any
+# backend, ends the call with one `velmora_backend_error` raised against
+# `call`; nothing partial is returned.
+run_tasks <- function(source, tasks, estimator, BPPARAM, call = NULL) {
+  backend <- backend_name(BPPARAM)
+  shared$source <- source
+  on.exit(rm(list = ls(shared), envir = shared))
+  carrier <- task_carrier(source, BPPARAM)
   make_task <- function(i) {
-    list(id = i, block = column_block(source, tasks[[i]]$columns), groups = tasks[[i]]$groups)
+    columns <- tasks[[i]]$columns
+    task <- list(id = i, columns = columns, groups = tasks[[i]]$groups,
+                 packages = carrier$packages)
+    data <- tryCatch(switch(carrier$how,
+      block = column_block(source, columns),
+      reference = source[, columns, drop = FALSE]
+    ), error = function(e) e)
+    if (inherits(data, "error")) task$error <- unreadable(data) else task$data <- data
+    task
   }
-  # Closed here rather than by cli's own exit hook: on an interrupt, cli 3.6.0
-  # fails while closing the bar and its error would replace the interrupt.
-  bar <- cli::cli_progress_bar("Comparing samples", total = n_tasks, .auto_close = FALSE)
-  on.exit(tryCatch(cli::cli_progress_done(id = bar), error = function(e) NULL))
-  if (is.null(BPPARAM)) {
-    results <- vector("list", n_tasks)
-    for (i in seq_len(n_tasks)) {
-      results[[i]] <- estimate_task(make_task(i), estimator)$estimates
-      cli::cli_progress_update(id = bar)
+  results <- if (runs_in_session(BPPARAM)) {
+    run_in_session(tasks, make_task, estimator, backend, call)
+  } else if (methods::is(BPPARAM, "BatchtoolsParam")) {
+    run_on_batchtools(tasks, make_task, estimator, BPPARAM, backend, call)
+  } else {
+    run_on_biocparallel(tasks, make_task, estimator, BPPARAM, backend, call)
+  }
+  lapply(results, `[[`, "estimates")
+}
+
+# A backend runs its tasks in this session when it has one worker or may
+# not schedule (inside a worker), as BiocParallel itself would.
+runs_in_session <- function(BPPARAM) {
+  is.null(BPPARAM) || !BiocParallel::bpschedule(BPPARAM) ||
+    BiocParallel::bpnworkers(BPPARAM) == 1L
+}
+
+# Forked workers started for this run hold the session's data already; a
+# backend the user started before the call forked before the data existed.
+forks_for_run <- function(BPPARAM) {
+  methods::is(BPPARAM, "MulticoreParam") && !BiocParallel::bpisup(BPPARAM)
+}
+
+# How a task reaches its worker: by its column positions when the worker
+# can read the shared source; as a delayed column subset when that is a
+# reference to a file (its seeds are smaller than one column of values), so
+# that jobs read their columns from the file and this session never
+# realises them; else as the block of its columns.
+task_carrier <- function(source, BPPARAM) {
+  if (runs_in_session(BPPARAM) || forks_for_run(BPPARAM)) return(list(how = "shared"))
+  if (methods::is(source, "DelayedArray")) {
+    seeds <- unlist(DelayedArray::seedApply(source, function(seed) {
+      list(bytes = as.double(utils::object.size(seed)), package = attr(class(seed), "package"))
+    }), recursive = FALSE)
+    bytes <- sum(unlist(seeds[names(seeds) == "bytes"]))
+    if (bytes < 8 * nrow(source)) {
+      packages <- unique(c(attr(class(source), "package"), unlist(seeds[names(seeds) == "package"])))
+      return(list(how = "reference", packages = packages))
     }
-    return(results)
   }
+  list(how = "block")
+}
+
+backend_name <- function(BPPARAM) {
+  if (is.null(BPPARAM)) return("no backend (this R session)")
+  workers <- BiocParallel::bpnworkers(BPPARAM)
+  cluster <- if (methods::is(BPPARAM, "BatchtoolsParam")) {
+    sprintf("cluster \"%s\", ", BiocParallel::bpbackend(BPPARAM))
+  }
+  sprintf("%s (%s%d worker%s)", class(BPPARAM)[[1L]], cluster, workers,
+          if (workers == 1L) "" else "s")
+}
+
+# The tasks one after another in this session, stopping at the first that
+# fails. Progress shows once the run has lasted two seconds.
+run_in_session <- function(tasks, make_task, estimator, backend, call) {
+  n_tasks <- length(tasks)
+  bar <- start_progress(n_tasks)
+  on.exit(end_progress(bar))
+  results <- vector("list", n_tasks)
+  for (i in seq_len(n_tasks)) {
+    results[[i]] <- worker$run_task(make_task(i), estimator)
+    if (!is.null(results[[i]]$error)) abort_failed_tasks(results, tasks, backend, call)
+    cli::cli_progress_update(id = bar)
+  }
+  results
+}
+
+# The tasks through bpiterate(). Forked workers started here share the
+# source; after the first failure no further task is issued.
+run_on_biocparallel <- function(tasks, make_task, estimator, BPPARAM, backend, call) {
+  n_tasks <- length(tasks)
+  if (forks_for_run(BPPARAM)) {
+    BiocParallel::bpstart(BPPARAM)
+    on.exit(BiocParallel::bpstop(BPPARAM), add = TRUE)
+  }
+  bar <- start_progress(n_tasks)
+  on.exit(end_progress(bar), add = TRUE)
+  results <- vector("list", n_tasks)
   issued <- 0L
+  failed <- FALSE
   next_task <- function() {
-    if (issued == n_tasks) return(NULL)
+    if (issued == n_tasks || failed) return(NULL)
     issued <<- issued + 1L
     make_task(issued)
   }
-  collect <- function(results, result) {
-    results[[result$id]] <- result$estimates
+  collect <- function(count, result) {
+    id <- if (is.list(result)) result$id
+    if (is.numeric(id) && length(id) == 1L && id %in% seq_len(n_tasks)) {
+      results[[id]] <<- result
+      failed <<- failed || !is.null(result$error)
+    } else {
+      failed <<- TRUE
+    }
     cli::cli_progress_update(id = bar)
-    results
+    count + 1L
   }
-  BiocParallel::bpiterate(next_task, estimate_task, estimator = estimator, REDUCE = collect,
-                          init = vector("list", n_tasks), BPPARAM = BPPARAM)
+  outcome <- tryCatch(
+    BiocParallel::bpiterate(next_task, worker$run_task, estimator = estimator, REDUCE = collect,
+                            init = 0L, BPPARAM = BPPARAM),
+    error = function(e) e
+  )
+  if (inherits(outcome, "error")) {
+    abort_backend(backend, c(x = paste("The backend failed:", conditionMessage(outcome))),
+                  unavailable = loading_failed(conditionMessage(outcome)), call = call)
+  }
+  if (failed || any(!is.na(result_problems(results, tasks)))) {
+    abort_failed_tasks(results, tasks, backend, call)
+  }
+  results
 }
+
+# What a worker runs. These functions live outside velmora's namespace, so
+# that a worker which cannot load velmora still runs them and says so. A
+# task's error comes back as its result's `error`: every backend then
+# reports failures alike. Batch jobs raise it instead, so that batchtools
+# counts the job as failed while the others run.
+worker <- local({
+  unavailable <- "velmora cannot be loaded where this task ran"
+  run_task <- function(task, estimator) {
+    tryCatch({
+      if (is.character(task$error)) stop(task$error, call. = FALSE)
+      loaded <- tryCatch(loadNamespace("velmora"), error = function(e) e)
+      if (inherits(loaded, "error")) {
+        stop(sprintf("%s (%s); the libraries R searched there: %s", unavailable,
+                     conditionMessage(loaded), paste(.libPaths(), collapse = ", ")))
+      }
+      get("estimate_task", envir = loaded)(task, estimator)
+    }, error = function(e) list(id = task$id, error = conditionMessage(e)))
+  }
+  run_job <- function(task, estimator) {
+    result <- run_task(task, estimator)
+    if (!is.null(result$error)) stop(result$error, call. = FALSE)
+    result
+  }
+  environment()
+}, envir = new.env(parent = baseenv()))
+
+loading_failed <- function(messages) any(startsWith(messages, worker$unavailable))
 
 # One task, wherever it runs: the lower triangle of each group's pairwise
 # matrix. Pairwise routines write no solve warnings, so they are called
@@ -63,9 +194,216 @@ estimate_task <- function(task, estimator) {
   } else {
     Sys.setenv(VELMORA_NUM_THREADS = previous)
   })
+  for (package in task$packages) loadNamespace(package)
+  block <- tryCatch(if (is.null(task$data)) {
+    column_block(shared$source, task$columns)
+  } else if (is.matrix(task$data)) {
+    task$data
+  } else {
+    column_block(task$data, seq_len(ncol(task$data)))
+  }, error = function(e) stop(unreadable(e), call. = FALSE))
   estimates <- lapply(task$groups, function(columns) {
-    d <- do.call(estimator$routine, c(list(task$block, columns), estimator$arguments))
+    d <- do.call(estimator$routine, c(list(block, columns), estimator$arguments))
     d[lower.tri(d)]
   })
-  list(id = task$id, estimates = unlist(estimates))
+  list(id = task$id, estimates = as.double(unlist(estimates)))
+}
+
+unreadable <- function(e) paste("its columns could not be read:", conditionMessage(e))
+
+# What is wrong with each task's result, NA where it holds the estimates
+# its groups call for.
+result_problems <- function(results, tasks) {
+  vapply(seq_along(tasks), function(i) {
+    result <- results[[i]]
+    expected <- sum(choose(lengths(tasks[[i]]$groups), 2))
+    if (is.null(result)) return("no result came back")
+    if (is.list(result) && is.character(result$error)) return(result$error[[1L]])
+    if (!is.list(result) || !identical(result$id, i) || !is.double(result$estimates) ||
+        length(result$estimates) != expected) {
+      return("its result is malformed")
+    }
+    NA_character_
+  }, character(1L))
+}
+
+# The tasks of a BatchtoolsParam as jobs of its registry, which the param
+# creates when it is not started and removes afterwards. batchtools groups
+# the tasks into `workers` jobs. An error, an interrupt or a failed job
+# cancels the jobs still queued or running; the log of a failed job is kept.
+run_on_batchtools <- function(tasks, make_task, estimator, BPPARAM, backend, call) {
+  withr::local_options(batchtools.verbose = FALSE, batchtools.progress = FALSE,
+                       BIOCPARALLEL_BATCHTOOLS_REMOVE_REGISTRY_WAIT = 0)
+  started_here <- !BiocParallel::bpisup(BPPARAM)
+  if (started_here) BiocParallel::bpstart(BPPARAM)
+  withr::defer(release_registry(BPPARAM, started_here))
+  registry <- BPPARAM$registry
+  ids <- batchtools::batchMap(worker$run_job, task = lapply(seq_along(tasks), make_task),
+                              more.args = list(estimator = estimator), reg = registry)
+  ids$chunk <- batchtools::chunk(ids$job.id, n.chunks = BiocParallel::bpnworkers(BPPARAM))
+  settled <- FALSE
+  withr::defer(if (!settled) cancel_jobs(ids, registry))
+  batchtools::submitJobs(ids, resources = BPPARAM$resources, reg = registry)
+  wait_for_jobs(ids, registry, backend)
+  jobs <- batchtools::getJobStatus(ids, reg = registry)
+  expired <- jobs$job.id %in% batchtools::findExpired(ids, reg = registry)$job.id
+  failed <- !is.na(jobs$error) | expired
+  if (any(failed)) {
+    cancel_jobs(ids, registry)
+    settled <- TRUE
+    abort_failed_jobs(jobs, failed, expired, registry, backend, call)
+  }
+  settled <- TRUE
+  results <- batchtools::reduceResultsList(ids, missing.val = NULL, reg = registry)
+  if (any(!is.na(result_problems(results, tasks)))) {
+    abort_failed_tasks(results, tasks, backend, call)
+  }
+  results
+}
+
+# Polls the registry until every job is done, one has failed, or jobs have
+# left the scheduler without a result for ten seconds (killed for their
+# walltime or memory: the file system may report a finished job late). The
+# display counts the tasks queued, running and done, since a scheduler
+# gives no estimate of the time left.
+wait_for_jobs <- function(ids, registry, backend) {
+  n_tasks <- nrow(ids)
+  status <- list(queued = 0L, running = 0L, done = 0L)
+  bar <- cli::cli_progress_bar(
+    format = paste("{cli::pb_spin} {backend}: {status$queued} queued,",
+                   "{status$running} running, {status$done}/{n_tasks} tasks done"),
+    .auto_close = FALSE
+  )
+  on.exit(end_progress(bar))
+  expired_since <- NULL
+  poll <- 0L
+  repeat {
+    status <- batchtools::getStatus(ids, reg = registry)
+    cli::cli_progress_update(id = bar, set = status$done)
+    if (status$error > 0L) return(invisible())
+    if (status$expired == 0L) {
+      expired_since <- NULL
+    } else if (is.null(expired_since)) {
+      expired_since <- Sys.time()
+    }
+    if (status$done + status$expired == n_tasks &&
+        (is.null(expired_since) || difftime(Sys.time(), expired_since, units = "secs") > 10)) {
+      return(invisible())
+    }
+    Sys.sleep(min(5, 0.2 * 1.5^poll))
+    poll <- poll + 1L
+  }
+}
+
+# Cancels the jobs still on the scheduler. Clusters whose jobs cannot be
+# killed (batchtools' local socket and multicore clusters) are given ten
+# seconds to finish them.
+cancel_jobs <- function(ids, registry) {
+  if (!is.null(registry$cluster.functions$killJob)) {
+    suppressMessages(suppressWarnings(try(batchtools::killJobs(ids, reg = registry),
+                                          silent = TRUE)))
+  }
+  deadline <- Sys.time() + 10
+  while (Sys.time() < deadline &&
+         batchtools::getStatus(ids, reg = registry)$system > 0L) {
+    Sys.sleep(0.2)
+  }
+}
+
+# Stops a param velmora started, which removes its registry unless the user
+# asked to keep it, or empties the registry of a param the user started;
+# should jobs velmora could not cancel still run, says where the registry
+# is left.
+release_registry <- function(BPPARAM, started_here) {
+  directory <- BPPARAM$registry$file.dir
+  released <- tryCatch(if (started_here) {
+    BiocParallel::bpstop(BPPARAM)
+  } else {
+    batchtools::clearRegistry(reg = BPPARAM$registry)
+  }, error = function(e) e)
+  if (inherits(released, "error")) {
+    cli::cli_warn(c("velmora could not remove its batchtools registry {.path {directory}}.",
+                    i = cli_escape(conditionMessage(released))))
+  }
+}
+
+start_progress <- function(n_tasks) {
+  cli::cli_progress_bar("Comparing samples", total = n_tasks, .auto_close = FALSE)
+}
+
+# Closed here rather than by cli's own exit hook: on an interrupt, cli 3.6.0
+# fails while closing the bar and its error would replace the interrupt.
+end_progress <- function(bar) tryCatch(cli::cli_progress_done(id = bar), error = function(e) NULL)
+
+# The error of a run whose tasks failed: the first failed task's error.
+abort_failed_tasks <- function(results, tasks, backend, call) {
+  problems <- result_problems(results, tasks)
+  errors <- vapply(results, function(r) is.list(r) && is.character(r$error), logical(1L))
+  first <- which(if (any(errors)) errors else !is.na(problems))[[1L]]
+  abort_backend(backend, c(
+    x = sprintf("Task %d of %d failed: %s", first, length(tasks), problems[[first]]),
+    i = if (sum(!is.na(problems)) > 1L) {
+      sprintf("%d tasks returned no estimates.", sum(!is.na(problems)))
+    }
+  ), unavailable = loading_failed(problems[!is.na(problems)]), call = call)
+}
+
+# The error of a batch run whose jobs failed: how each scheduler job ended
+# (batchtools' status, and the reason its log gives when the scheduler
+# wrote one) and the directory beside the registry where their logs are
+# kept.
+abort_failed_jobs <- function(jobs, failed, expired, registry, backend, call) {
+  logs <- file.path(registry$file.dir, "logs", jobs$log.file)
+  kept <- tempfile("velmora-failed-jobs-", tmpdir = dirname(registry$file.dir))
+  dir.create(kept)
+  failed_logs <- unique(logs[failed & !is.na(jobs$log.file) & file.exists(logs)])
+  if (length(failed_logs)) file.copy(failed_logs, kept) else unlink(kept, recursive = TRUE)
+  by_job <- split(seq_len(nrow(jobs))[failed], jobs$batch.id[failed])
+  endings <- vapply(by_job, function(rows) {
+    first <- rows[[1L]]
+    ending <- if (expired[[first]]) {
+      reason <- log_reason(logs[[first]])
+      paste0("expired: it left the scheduler without a result",
+             if (!is.null(reason)) paste0("; its log says \"", reason, "\""))
+    } else {
+      paste("error:", jobs$error[[first]])
+    }
+    sprintf("Job %s (task%s %s) %s", jobs$batch.id[[first]], if (length(rows) > 1L) "s" else "",
+            paste(jobs$job.id[rows], collapse = ", "), ending)
+  }, character(1L))
+  shown <- utils::head(endings, 5L)
+  abort_backend(backend, c(
+    stats::setNames(shown, rep("x", length(shown))),
+    i = if (length(endings) > 5L) sprintf("%d more jobs failed.", length(endings) - 5L),
+    i = if (length(failed_logs)) sprintf("Their logs are kept in %s.", kept)
+  ), unavailable = loading_failed(jobs$error[!is.na(jobs$error)]), call = call)
+}
+
+# The line of a job log in which the scheduler or the system says why it
+# ended the job, such as Slurm's "CANCELLED ... DUE TO TIME LIMIT".
+log_reason <- function(log) {
+  if (is.na(log) || !file.exists(log)) return(NULL)
+  lines <- readLines(log, warn = FALSE)
+  reasons <- grep("DUE TO|CANCELLED|[Kk]illed|[Oo]ut of memory|oom-kill", lines, value = TRUE)
+  if (length(reasons)) trimws(reasons[[length(reasons)]])
+}
+
+# ---- Conditions of the backends ----
+
+# Doubles cli's braces, so that text from a worker is shown as it is.
+cli_escape <- function(text) gsub("}", "}}", gsub("{", "{{", text, fixed = TRUE), fixed = TRUE)
+
+# Raises the one error of a run whose tasks did not all return estimates:
+# the backend, what failed (`details`, named cli bullets) and, when the
+# workers could not load velmora, the remedy.
+abort_backend <- function(backend, details, unavailable, call) {
+  cli::cli_abort(c(
+    sprintf("The pairwise estimates could not be completed on %s.", cli_escape(backend)),
+    stats::setNames(cli_escape(details), names(details)),
+    i = if (unavailable) paste(
+      "The workers cannot load {.pkg velmora}: set {.envvar R_LIBS} to a library that holds it",
+      "before R starts (a {.fn .libPaths} call in the session does not reach the workers),",
+      "or install {.pkg velmora} in a library the workers search."
+    )
+  ), class = "velmora_backend_error", call = call, backend = backend)
 }
