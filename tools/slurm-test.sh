@@ -160,6 +160,9 @@ fi
 ready=$(date +%s)
 echo "* Slurm $(sinfo -V | cut -d' ' -f2) ready in $((ready - started)) s; running $tests"
 
+# batchtools lists the jobs on Slurm with `squeue --user=$USER`; a
+# container or CI shell may not set USER, and then every job looks expired.
+export USER=${USER:-$(id -un)}
 export VELMORA_SLURM_SHARED="$work/shared"
 # The runner's own count is held back: this script closes with it.
 Rscript tools/run-tests.R "$tests" 2>&1 | tee "$work/tests.log" | grep -vE '^[0-9]+ passed, '

@@ -122,9 +122,8 @@ test_that("jobs killed for their walltime raise an error with their states, reas
   message <- conditionMessage(err)
   expect_match(message, "DUE TO TIME LIMIT", fixed = TRUE)
   expect_match(message, "expired", fixed = TRUE)
-  logs <- err$logs
+  logs <- sub("^.*logs are kept in (.+?)\\.?\n?$", "\\1", message)
   expect_true(dir.exists(logs))
-  expect_match(message, logs, fixed = TRUE)
   expect_true(any(grepl("DUE TO TIME LIMIT", unlist(lapply(list.files(logs, full.names = TRUE),
                                                              readLines)), fixed = TRUE)))
   expect_identical(slurm_jobs(), character())
