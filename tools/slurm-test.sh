@@ -99,6 +99,8 @@ host=$(hostname -s)
 # The node as slurmd detects it (CPUs, sockets, cores, memory).
 node=$(slurmd -C | head -n 1 | sed 's/ UpTime=.*//')
 export SLURM_CONF="$work/slurm.conf"
+# Each core takes up to four jobs (OverSubscribe): the tests keep jobs
+# waiting on the cluster for a minute while others run.
 cat >"$SLURM_CONF" <<EOF
 ClusterName=velmora
 SlurmctldHost=$host(127.0.0.1)
@@ -132,7 +134,7 @@ KillWait=2
 MessageTimeout=5
 SchedulerParameters=batch_sched_delay=0,sched_min_interval=0
 $node NodeAddr=127.0.0.1 State=UNKNOWN
-PartitionName=velmora Nodes=$host Default=YES MaxTime=INFINITE State=UP
+PartitionName=velmora Nodes=$host Default=YES MaxTime=INFINITE State=UP OverSubscribe=FORCE:4
 EOF
 
 echo "* starting munged, slurmctld and slurmd on ports $port and $((port + 1))"
