@@ -8,14 +8,17 @@
 # where the tests' registries live.
 #
 # Usage (as root, from anywhere):
-#   tools/slurm-test.sh [LIBRARY]
+#   tools/slurm-test.sh [LIBRARY [SCRIPT.R]]
 # LIBRARY (or the environment variable VELMORA_LIB) is the R library holding
 # the velmora to test; it is put first in R_LIBS, which the jobs inherit.
-# Without either, velmora must already be found through R_LIBS.
+# Without either, velmora must already be found through R_LIBS. Given an R
+# script (such as bench/slurm.R), runs that against the cluster instead of
+# the tests.
 # The last line reads "N passed, N failed, N skipped"; the exit status is
 # non-zero when a test fails. Where the cluster cannot be set up (not root,
 # no apt-get), it says why, counts the tests as skipped and exits 0.
 set -uo pipefail
+caller=$PWD
 cd "$(dirname "$0")/.."
 tests=tests/slurm
 started=$(date +%s)
@@ -52,7 +55,7 @@ fi
 
 library=${1:-${VELMORA_LIB:-}}
 if [ -n "$library" ]; then
-  library=$(cd "$library" && pwd) || { echo "slurm-test: no library $1"; closing 0 1 0; exit 1; }
+  library=$(cd "$caller" && cd "$library" && pwd) || { echo "slurm-test: no library $1"; closing 0 1 0; exit 1; }
   export R_LIBS="$library${R_LIBS:+:$R_LIBS}"
 fi
 Rscript -e 'invisible(find.package("velmora"))' >/dev/null 2>&1 ||
@@ -160,12 +163,16 @@ if [ "$state" != idle ]; then
   exit 1
 fi
 ready=$(date +%s)
-echo "* Slurm $(sinfo -V | cut -d' ' -f2) ready in $((ready - started)) s; running $tests"
+echo "* Slurm $(sinfo -V | cut -d' ' -f2) ready in $((ready - started)) s; running ${2:-$tests}"
 
 # batchtools lists the jobs on Slurm with `squeue --user=$USER`; a
 # container or CI shell may not set USER, and then every job looks expired.
 export USER=${USER:-$(id -un)}
 export VELMORA_SLURM_SHARED="$work/shared"
+if [ -n "${2:-}" ]; then
+  (cd "$caller" && Rscript "$2")
+  exit
+fi
 # The runner's own count is held back: this script closes with it.
 Rscript tools/run-tests.R "$tests" 2>&1 | tee "$work/tests.log" | grep -vE '^[0-9]+ passed, '
 

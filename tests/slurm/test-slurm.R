@@ -47,7 +47,8 @@ registry_jobs <- function(registry) {
 # The directory where a backend error says the failed jobs' logs are kept
 # (the message may be wrapped at any space).
 kept_logs <- function(message) {
-  sub("^.*logs are kept in (\\S+?)\\.?$", "\\1", gsub("\\s+", " ", trimws(message)))
+  found <- regmatches(message, regexec("logs are kept in\\s+(\\S+?)\\.?(\\s|$)", message))[[1L]]
+  if (length(found)) found[[2L]] else "(no directory named)"
 }
 
 failing_run <- function(expr) {
