@@ -1,3 +1,106 @@
+#' Distributed runs: velmora(partners = k) on a BiocParallel backend
+#'
+#' With `partners = k`, [velmora()] estimates the pairwise differences of
+#' each sample's groups in tasks, a few groups per task. `BPPARAM` says where
+#' the tasks run: `NULL` runs them in this R session, one after another; a
+#' BiocParallel backend runs them on its workers. Every backend and number
+#' of workers gives exactly the same result. This page says how the tasks
+#' reach the workers, what happens when one fails or the run is
+#' interrupted, and how to run on a Slurm cluster.
+#'
+#' @section Which backend:
+#' Each task runs the engine on one thread, so a backend of w workers keeps
+#' w cores busy. A backend of one worker (`SerialParam()`,
+#' `BatchtoolsParam(workers = 1)`, ...) runs the tasks in this session, as no
+#' backend does. On one machine, a `MulticoreParam()` started by the call
+#' (not by you beforehand) is the fast choice: its forked workers inherit
+#' `x` and read their own columns, so no values are copied between
+#' processes. Workers in separate processes (`SnowParam()`, a
+#' `MulticoreParam()` you started with `bpstart()` before the call, and
+#' batch jobs) receive each task's columns: for a plain matrix the block of
+#' values; for a DelayedArray whose data lie in a file (an HDF5-backed
+#' matrix from HDF5Array) only the delayed column subset, a reference to
+#' the file, so that each worker reads its columns from the file and the
+#' session never holds more than a task's columns. The file must then be
+#' readable at the same path on every worker.
+#'
+#' @section When a task fails:
+#' Any task that fails, on any backend, ends the call with one error of
+#' class `velmora_backend_error`; no partial result is returned. Its message
+#' names the backend (also in the condition's field `backend`) and the
+#' first failed task's error. When the workers cannot load velmora (it is
+#' installed in a library that only a `.libPaths()` call in the session
+#' made known, which no worker started afresh sees), the message says so
+#' and gives the remedy: set the environment variable `R_LIBS` to that
+#' library before R starts, or install velmora in a library the workers
+#' search. Once a task has failed, velmora starts no further tasks.
+#'
+#' @section Batch jobs (BatchtoolsParam):
+#' velmora drives a `BatchtoolsParam()` through its batchtools registry
+#' itself, so that it can watch, cancel and clean up its jobs:
+#' * *Jobs.* batchtools groups the tasks into `workers` jobs, so `workers`
+#'   is the number of scheduler jobs (and the largest number of them that
+#'   run at once), not of tasks.
+#' * *What is written to disk.* The registry, a directory in the working
+#'   directory unless `registryargs` says otherwise, receives every task's
+#'   columns before the jobs start: for a plain matrix each value about
+#'   twice (the task definitions and the jobs' input), so about twice the
+#'   size of `x`; for an HDF5-backed `x` only file references, a few
+#'   kilobytes per task. The registry must lie on a file system that the
+#'   compute nodes share with the session, as must an HDF5 file.
+#' * *Progress.* While jobs run, a line counts the tasks queued, running and
+#'   done; schedulers give no honest estimate of the time left.
+#' * *Failure.* A job that ends with an error, or that leaves the scheduler
+#'   without a result (killed for its walltime or memory), ends the call as
+#'   above: the error lists each failed scheduler job, batchtools' status
+#'   for it and, where its log gives one, the scheduler's reason (such as
+#'   Slurm's `CANCELLED ... DUE TO TIME LIMIT`). The other jobs are
+#'   cancelled; the failed jobs' logs are copied to a directory beside the
+#'   registry, `velmora-failed-jobs-*`, which the error names, and the rest
+#'   of the registry is removed.
+#' * *Interrupt.* An interrupt (Ctrl-C) cancels the queued and running jobs
+#'   with batchtools' `killJobs()`, removes the registry and ends the call
+#'   with R's interrupt. batchtools' local `"socket"` and `"multicore"`
+#'   clusters cannot cancel jobs: velmora waits up to ten seconds for them
+#'   and warns if it has to leave the registry behind.
+#' * *Afterwards.* A param that velmora started is stopped again, which
+#'   removes the registry (unless `saveregistry = TRUE`); one you started
+#'   keeps its registry, emptied of velmora's jobs. Either way the same
+#'   param can be used again.
+#'
+#' @section On a Slurm cluster:
+#' The jobs start R afresh on the nodes: velmora, BiocParallel and batchtools
+#' must be installed in a library that R finds there, by `R_LIBS` set
+#' before R starts (in `~/.Renviron` or the shell) or in a site library.
+#' batchtools' `slurm-simple.tmpl` template serves as a start; the resources
+#' fill its placeholders: `walltime` in seconds (rounded up to whole
+#' minutes), `memory` in megabytes per CPU, `ncpus` per job. Give them as
+#' integers (`100000L`): the template writes the number as R prints it, and
+#' sbatch rejects `1e+05`.
+#' \preformatted{
+#' library(BiocParallel)
+#' param <- BatchtoolsParam(
+#'   workers = 20L, cluster = "slurm",
+#'   template = system.file("templates", "slurm-simple.tmpl",
+#'                          package = "batchtools"),
+#'   registryargs = batchtoolsRegistryargs(
+#'     file.dir = file.path("/shared/scratch", "velmora-registry")),
+#'   resources = list(walltime = 3600L, ncpus = 1L, memory = 4000L))
+#' fit <- velmora(x, partners = 20, BPPARAM = param)
+#' }
+#'
+#' @section What a backend gains:
+#' Measured with `bench/backends.R`. A batch job costs seconds of
+#' submission, scheduling and polling before it computes, and the session
+#' first writes the tasks to the registry, so a cluster pays only when the
+#' comparisons themselves take minutes on one machine.
+#'
+#' @seealso [velmora()], its section "Large cohorts" on the `partners`
+#'   design.
+#' @name velmora-backends
+#' @aliases velmora_backend_error
+NULL
+
 # Where the tasks of the `partners` design run: in this session, or on a
 # BiocParallel backend. The design decides which columns each task compares;
 # this file decides how a task reaches its worker, how its result comes back
@@ -26,7 +129,7 @@ run_tasks <- function(source, tasks, estimator, BPPARAM, call = NULL) {
   backend <- backend_name(BPPARAM)
   shared$source <- source
   on.exit(rm(list = ls(shared), envir = shared))
-  carrier <- task_carrier(source, BPPARAM)
+  carrier <- task_carrier(source, tasks, BPPARAM)
   make_task <- function(i) {
     columns <- tasks[[i]]$columns
     task <- list(id = i, columns = columns, groups = tasks[[i]]$groups,
@@ -43,7 +146,7 @@ run_tasks <- function(source, tasks, estimator, BPPARAM, call = NULL) {
   } else if (methods::is(BPPARAM, "BatchtoolsParam")) {
     run_on_batchtools(tasks, make_task, estimator, BPPARAM, backend, call)
   } else {
-    run_on_biocparallel(tasks, make_task, estimator, BPPARAM, backend, call)
+    run_on_biocparallel(tasks, make_task, carrier, estimator, BPPARAM, backend, call)
   }
   lapply(results, `[[`, "estimates")
 }
@@ -63,17 +166,19 @@ forks_for_run <- function(BPPARAM) {
 
 # How a task reaches its worker: by its column positions when the worker
 # can read the shared source; as a delayed column subset when that is a
-# reference to a file (its seeds are smaller than one column of values), so
-# that jobs read their columns from the file and this session never
-# realises them; else as the block of its columns.
-task_carrier <- function(source, BPPARAM) {
+# reference to a file (its seeds, which the subset carries whole, take less
+# memory than the smallest task's block of values), so that jobs read their
+# columns from the file and this session never realises them; else as the
+# block of its columns.
+task_carrier <- function(source, tasks, BPPARAM) {
   if (runs_in_session(BPPARAM) || forks_for_run(BPPARAM)) return(list(how = "shared"))
   if (methods::is(source, "DelayedArray")) {
     seeds <- unlist(DelayedArray::seedApply(source, function(seed) {
       list(bytes = as.double(utils::object.size(seed)), package = attr(class(seed), "package"))
     }), recursive = FALSE)
     bytes <- sum(unlist(seeds[names(seeds) == "bytes"]))
-    if (bytes < 8 * nrow(source)) {
+    smallest <- min(vapply(tasks, function(task) length(task$columns), 0L))
+    if (bytes < 8 * as.double(nrow(source)) * smallest) {
       packages <- unique(c(attr(class(source), "package"), unlist(seeds[names(seeds) == "package"])))
       return(list(how = "reference", packages = packages))
     }
@@ -82,12 +187,14 @@ task_carrier <- function(source, BPPARAM) {
 }
 
 backend_name <- function(BPPARAM) {
-  if (is.null(BPPARAM)) return("no backend (this R session)")
+  if (is.null(BPPARAM)) return("no backend: this R session")
   workers <- BiocParallel::bpnworkers(BPPARAM)
   cluster <- if (methods::is(BPPARAM, "BatchtoolsParam")) {
     sprintf("cluster \"%s\", ", BiocParallel::bpbackend(BPPARAM))
+  } else {
+    ""
   }
-  sprintf("%s (%s%d worker%s)", class(BPPARAM)[[1L]], cluster, workers,
+  sprintf("%s, %s%d worker%s", class(BPPARAM)[[1L]], cluster, workers,
           if (workers == 1L) "" else "s")
 }
 
@@ -100,51 +207,50 @@ run_in_session <- function(tasks, make_task, estimator, backend, call) {
   results <- vector("list", n_tasks)
   for (i in seq_len(n_tasks)) {
     results[[i]] <- worker$run_task(make_task(i), estimator)
-    if (!is.null(results[[i]]$error)) abort_failed_tasks(results, tasks, backend, call)
+    if (!is.na(task_problem(results[[i]], tasks[[i]], i))) {
+      abort_failed_tasks(results, tasks, backend, call)
+    }
     cli::cli_progress_update(id = bar)
   }
   results
 }
 
-# The tasks through bpiterate(). Forked workers started here share the
-# source; after the first failure no further task is issued.
-run_on_biocparallel <- function(tasks, make_task, estimator, BPPARAM, backend, call) {
+# The tasks through bplapply(), in rounds: a round is where the progress bar
+# moves and where the run stops after a failure. Each round costs a
+# message to and from every worker, which on a busy machine takes tenths of
+# a second (bpiterate(), one message per task, took half a second per task
+# on a MulticoreParam under load), so there are at most four rounds; blocks
+# of values come at most four per worker per round, which bounds the
+# session's memory. A backend not yet started is started for the run, so
+# that its workers serve every round; forked workers started here share
+# the source.
+run_on_biocparallel <- function(tasks, make_task, carrier, estimator, BPPARAM, backend, call) {
   n_tasks <- length(tasks)
-  if (forks_for_run(BPPARAM)) {
+  if (!BiocParallel::bpisup(BPPARAM)) {
     BiocParallel::bpstart(BPPARAM)
     on.exit(BiocParallel::bpstop(BPPARAM), add = TRUE)
   }
   bar <- start_progress(n_tasks)
   on.exit(end_progress(bar), add = TRUE)
+  round_size <- 4L * BiocParallel::bpnworkers(BPPARAM)
+  if (carrier$how != "block") round_size <- max(round_size, ceiling(n_tasks / 4))
+  rounds <- split(seq_len(n_tasks), ceiling(seq_len(n_tasks) / round_size))
   results <- vector("list", n_tasks)
-  issued <- 0L
-  failed <- FALSE
-  next_task <- function() {
-    if (issued == n_tasks || failed) return(NULL)
-    issued <<- issued + 1L
-    make_task(issued)
-  }
-  collect <- function(count, result) {
-    id <- if (is.list(result)) result$id
-    if (is.numeric(id) && length(id) == 1L && id %in% seq_len(n_tasks)) {
-      results[[id]] <<- result
-      failed <<- failed || !is.null(result$error)
-    } else {
-      failed <<- TRUE
+  for (round in rounds) {
+    returned <- tryCatch(
+      BiocParallel::bplapply(lapply(round, make_task), worker$run_task, estimator = estimator,
+                             BPPARAM = BPPARAM),
+      error = function(e) e
+    )
+    if (inherits(returned, "error")) {
+      abort_backend(backend, c(x = paste("The backend failed:", conditionMessage(returned))),
+                    unavailable = loading_failed(conditionMessage(returned)), call = call)
     }
-    cli::cli_progress_update(id = bar)
-    count + 1L
+    results[round] <- returned
+    cli::cli_progress_update(id = bar, inc = length(round))
+    if (any(!is.na(result_problems(results, tasks)[round]))) break
   }
-  outcome <- tryCatch(
-    BiocParallel::bpiterate(next_task, worker$run_task, estimator = estimator, REDUCE = collect,
-                            init = 0L, BPPARAM = BPPARAM),
-    error = function(e) e
-  )
-  if (inherits(outcome, "error")) {
-    abort_backend(backend, c(x = paste("The backend failed:", conditionMessage(outcome))),
-                  unavailable = loading_failed(conditionMessage(outcome)), call = call)
-  }
-  if (failed || any(!is.na(result_problems(results, tasks)))) {
+  if (any(!is.na(result_problems(results, tasks)))) {
     abort_failed_tasks(results, tasks, backend, call)
   }
   results
@@ -211,20 +317,20 @@ estimate_task <- function(task, estimator) {
 
 unreadable <- function(e) paste("its columns could not be read:", conditionMessage(e))
 
-# What is wrong with each task's result, NA where it holds the estimates
-# its groups call for.
+# What is wrong with a task's result, NA when it holds the estimates its
+# groups call for.
+task_problem <- function(result, task, i) {
+  if (is.null(result)) return("no result came back")
+  if (is.list(result) && is.character(result$error)) return(result$error[[1L]])
+  if (!is.list(result) || !identical(result$id, i) || !is.double(result$estimates) ||
+      length(result$estimates) != sum(choose(lengths(task$groups), 2))) {
+    return("its result is malformed")
+  }
+  NA_character_
+}
+
 result_problems <- function(results, tasks) {
-  vapply(seq_along(tasks), function(i) {
-    result <- results[[i]]
-    expected <- sum(choose(lengths(tasks[[i]]$groups), 2))
-    if (is.null(result)) return("no result came back")
-    if (is.list(result) && is.character(result$error)) return(result$error[[1L]])
-    if (!is.list(result) || !identical(result$id, i) || !is.double(result$estimates) ||
-        length(result$estimates) != expected) {
-      return("its result is malformed")
-    }
-    NA_character_
-  }, character(1L))
+  vapply(seq_along(tasks), function(i) task_problem(results[[i]], tasks[[i]], i), "")
 }
 
 # The tasks of a BatchtoolsParam as jobs of its registry, which the param
@@ -336,15 +442,15 @@ start_progress <- function(n_tasks) {
 end_progress <- function(bar) tryCatch(cli::cli_progress_done(id = bar), error = function(e) NULL)
 
 # The error of a run whose tasks failed: the first failed task's error.
+# Tasks that were not run once a task had failed are not counted.
 abort_failed_tasks <- function(results, tasks, backend, call) {
   problems <- result_problems(results, tasks)
-  errors <- vapply(results, function(r) is.list(r) && is.character(r$error), logical(1L))
-  first <- which(if (any(errors)) errors else !is.na(problems))[[1L]]
+  returned <- !vapply(results, is.null, logical(1L))
+  if (any(!is.na(problems) & returned)) problems[!returned] <- NA
+  first <- which(!is.na(problems))[[1L]]
   abort_backend(backend, c(
     x = sprintf("Task %d of %d failed: %s", first, length(tasks), problems[[first]]),
-    i = if (sum(!is.na(problems)) > 1L) {
-      sprintf("%d tasks returned no estimates.", sum(!is.na(problems)))
-    }
+    i = if (sum(!is.na(problems)) > 1L) sprintf("%d tasks failed.", sum(!is.na(problems)))
   ), unavailable = loading_failed(problems[!is.na(problems)]), call = call)
 }
 
@@ -353,10 +459,13 @@ abort_failed_tasks <- function(results, tasks, backend, call) {
 # wrote one) and the directory beside the registry where their logs are
 # kept.
 abort_failed_jobs <- function(jobs, failed, expired, registry, backend, call) {
-  logs <- file.path(registry$file.dir, "logs", jobs$log.file)
+  logs <- file.path(registry$file.dir, "logs",
+                    ifelse(is.na(jobs$log.file), paste0(jobs$job.hash, ".log"), jobs$log.file))
+  # batchtools keeps a job's error as R prints it: "Error : <message>".
+  errors <- trimws(sub("^Error[^:]*: ", "", jobs$error))
   kept <- tempfile("velmora-failed-jobs-", tmpdir = dirname(registry$file.dir))
   dir.create(kept)
-  failed_logs <- unique(logs[failed & !is.na(jobs$log.file) & file.exists(logs)])
+  failed_logs <- unique(logs[failed & file.exists(logs)])
   if (length(failed_logs)) file.copy(failed_logs, kept) else unlink(kept, recursive = TRUE)
   by_job <- split(seq_len(nrow(jobs))[failed], jobs$batch.id[failed])
   endings <- vapply(by_job, function(rows) {
@@ -366,7 +475,7 @@ abort_failed_jobs <- function(jobs, failed, expired, registry, backend, call) {
       paste0("expired: it left the scheduler without a result",
              if (!is.null(reason)) paste0("; its log says \"", reason, "\""))
     } else {
-      paste("error:", jobs$error[[first]])
+      paste("error:", errors[[first]])
     }
     sprintf("Job %s (task%s %s) %s", jobs$batch.id[[first]], if (length(rows) > 1L) "s" else "",
             paste(jobs$job.id[rows], collapse = ", "), ending)
@@ -376,7 +485,7 @@ abort_failed_jobs <- function(jobs, failed, expired, registry, backend, call) {
     stats::setNames(shown, rep("x", length(shown))),
     i = if (length(endings) > 5L) sprintf("%d more jobs failed.", length(endings) - 5L),
     i = if (length(failed_logs)) sprintf("Their logs are kept in %s.", kept)
-  ), unavailable = loading_failed(jobs$error[!is.na(jobs$error)]), call = call)
+  ), unavailable = loading_failed(errors[!is.na(errors)]), call = call)
 }
 
 # The line of a job log in which the scheduler or the system says why it
@@ -398,7 +507,7 @@ cli_escape <- function(text) gsub("}", "}}", gsub("{", "{{", text, fixed = TRUE)
 # workers could not load velmora, the remedy.
 abort_backend <- function(backend, details, unavailable, call) {
   cli::cli_abort(c(
-    sprintf("The pairwise estimates could not be completed on %s.", cli_escape(backend)),
+    sprintf("Comparing samples failed (%s).", cli_escape(backend)),
     stats::setNames(cli_escape(details), names(details)),
     i = if (unavailable) paste(
       "The workers cannot load {.pkg velmora}: set {.envvar R_LIBS} to a library that holds it",
