@@ -16,8 +16,9 @@
 # + per_pair * pairs * n / w  on the cluster, and  per_pair * pairs * n
 # without a backend, where n is the features, m the samples, pairs about
 # `pairs_per_sample * m`. per_pair comes from runs without a backend,
-# fixed and per_job from runs too small to compute anything, per_value
-# from the stage minus the pairs at the larger sizes. Distributing pays
+# per_job from runs too small to compute anything, fixed and per_value
+# from the stage minus the pairs, fitted over the sizes on two workers.
+# Distributing pays
 # once  n * m > (fixed + per_job * w) /
 # (per_pair * pairs_per_sample * (1 - 1/w) - per_value).
 source(file.path("bench", "common.R"))
@@ -108,12 +109,18 @@ print(format(measured, digits = 3), row.names = FALSE)
 # The model's constants.
 local <- measured[measured$workers == 0L & measured$input == "matrix", ]
 per_pair <- with(local[local$n * local$m >= 1e6, ], tapply(stage / (pairs * n), method, median))
-tiny <- measured[measured$n * measured$m < 1e5 & measured$workers > 0L, ]
-overhead <- stats::coef(stats::lm(stage ~ workers, data = tiny))
-large <- measured[measured$n * measured$m >= 1e6 & measured$workers > 0L, ]
-compute <- per_pair[large$method] * large$pairs * large$n / large$workers
-per_value <- tapply((large$stage - overhead[[1]] - overhead[[2]] * large$workers - compute) /
-                      (large$n * large$m), large$input, median)
+remote <- measured[measured$workers > 0L, ]
+remote$spare <- remote$stage - per_pair[remote$method] * remote$pairs * remote$n / remote$workers
+remote$values <- remote$n * remote$m
+tiny <- remote[remote$values < 1e5, ]
+per_job <- stats::coef(stats::lm(spare ~ workers, data = tiny))[["workers"]]
+two <- remote[remote$workers == 2L & remote$input == "matrix", ]
+fit <- stats::coef(stats::lm(I(spare - per_job * workers) ~ values, data = two))
+overhead <- c(fit[[1]], per_job)
+hdf5 <- remote[remote$input != "matrix", ]
+per_value <- c(matrix = fit[["values"]],
+               stats::setNames(median((hdf5$spare - overhead[[1]] - per_job * hdf5$workers) /
+                                        hdf5$values), unique(hdf5$input)))
 pairs_per_sample <- median(measured$pairs / measured$m)
 cat(sprintf(paste0("\nper pair and feature without a backend: %s; pairs per sample %.1f;\n",
                    "per run %.2f s + per job %.2f s; per value of x sent to the jobs: %s\n"),
