@@ -1,7 +1,9 @@
 #include "selection.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <cstdint>
 
 namespace {
 
@@ -120,18 +122,78 @@ bool count_applies(std::size_t n, std::size_t n_finite, std::size_t least_finite
 
 }  // namespace
 
-bool median_of_kept(double* kept, std::size_t n_kept, std::size_t n, std::size_t n_finite,
-                    std::size_t n_below, std::size_t least_finite, bool all_finite,
-                    double& median) {
+namespace {
+
+// Moves to the front of kept[0, n_kept) the values that the wanted ranks
+// (first_rank, and first_rank + 1 when `pair`) can be, and returns their
+// count; `first_rank` becomes the rank of the first among them. All kept
+// values lie in [lower, upper]. A histogram over equal parts of that range
+// finds the part that holds the ranks; a value's part is
+// floor((x - lower) * scale), which never decreases as x grows (each step
+// rounds monotonically), so every value of an earlier part is less than
+// every value of a later one and a rank among the kept values is a rank
+// within its part, shifted by the counts of the parts before it. Two passes
+// of a few operations per value, without branches, stand in for the several
+// passes of a quickselect.
+std::size_t narrow_to_ranks(double* kept, std::size_t n_kept, double lower, double upper,
+                            std::size_t& first_rank, bool pair) {
+  constexpr std::size_t parts_max = 1024;
+  std::size_t parts = 16;
+  while (parts < parts_max && parts * 4 < n_kept) parts *= 2;
+  const double scale = static_cast<double>(parts) / (upper - lower);
+  // A range of one value, or so narrow or wide that the scale is not a
+  // finite positive number, leaves the quickselect to do all of it.
+  if (!(scale > 0.0 && scale <= DBL_MAX) || n_kept < 4 * 16) return n_kept;
+  const double last_part = static_cast<double>(parts - 1);
+  const auto part_of = [lower, scale, last_part](double x) {
+    const double t = (x - lower) * scale;
+    return static_cast<std::uint32_t>(static_cast<std::int32_t>(t < last_part ? t : last_part));
+  };
+  std::uint32_t counts[parts_max];
+  std::fill(counts, counts + parts, 0);
+  for (std::size_t i = 0; i < n_kept; ++i) ++counts[part_of(kept[i])];
+  // The part of the first rank; with a pair, the one of the second rank
+  // is that part or the next that holds a value.
+  std::size_t first_part = 0;
+  std::size_t before = 0;
+  while (before + counts[first_part] <= first_rank) before += counts[first_part++];
+  std::size_t last_part_held = first_part;
+  if (pair && before + counts[first_part] == first_rank + 1) {
+    do ++last_part_held; while (counts[last_part_held] == 0);
+  }
+  const std::uint32_t first = static_cast<std::uint32_t>(first_part);
+  const std::uint32_t width = static_cast<std::uint32_t>(last_part_held - first_part);
+  std::size_t n_held = 0;
+  for (std::size_t i = 0; i < n_kept; ++i) {
+    const double x = kept[i];
+    kept[n_held] = x;
+    n_held += part_of(x) - first <= width;
+  }
+  first_rank -= before;
+  return n_held;
+}
+
+}  // namespace
+
+bool median_of_kept(double* kept, std::size_t n_kept, double lower, double upper, std::size_t n,
+                    std::size_t n_finite, std::size_t n_below, std::size_t least_finite,
+                    bool all_finite, double& median) {
   if (!count_applies(n, n_finite, least_finite, all_finite)) return false;
   if (!bracket_holds_median(n_kept, n_finite, n_below)) return false;
-  const std::size_t h = n_finite / 2 - n_below;
-  select_rank(kept, n_kept, h);
-  const double m = middle_of_selection(kept, h, n_finite % 2 == 0);
+  const bool even_count = n_finite % 2 == 0;
+  // The ranks of the kept values that the median reads: h, and h - 1 before
+  // it when the count is even.
+  std::size_t first_rank = n_finite / 2 - n_below - (even_count ? 1 : 0);
+  const std::size_t n_held = narrow_to_ranks(kept, n_kept, lower, upper, first_rank, even_count);
+  const std::size_t h = first_rank + (even_count ? 1 : 0);
+  select_rank(kept, n_held, h);
+  const double m = middle_of_selection(kept, h, even_count);
   // Equal values are the same number except zeros: which sign a full
-  // selection returns depends on where it lands, so leave that to it.
+  // selection returns depends on where it lands, so leave that to it. Every
+  // zero among the kept values is among those held, since equal values
+  // share a part.
   if (m == 0.0) {
-    for (std::size_t i = 0; i < n_kept; ++i) {
+    for (std::size_t i = 0; i < n_held; ++i) {
       if (is_negative_zero(kept[i])) return false;
     }
   }
