@@ -50,10 +50,11 @@ long long rows_per_tile(arma::uword n_rows) {
 // that asking (which enters R) costs nothing measurable.
 const std::chrono::milliseconds poll_interval(100);
 
-// The one loop behind every engine. `estimate(column_r, column_s, difference,
-// scratch)` gives the measure's value for one pair from the two columns'
-// storage, with the thread's difference vector (and, when `needs_scratch`,
-// a second vector) as working storage.
+// The one loop behind every engine. `estimate(column_r, column_s, r, s,
+// difference, scratch)` gives the measure's value for the pair of selected
+// columns r and s from the two columns' storage, with the thread's
+// difference vector (and, when `needs_scratch`, a second vector) as working
+// storage.
 //
 // Workers never throw out of the region and never call R: each records its
 // own failure in its own slot, and the calling thread rethrows the first one
@@ -118,7 +119,7 @@ arma::Mat<double> pairwise_differences(const arma::Mat<double>& x,
           for (long long r = std::max(first, s + 1); r <= last; ++r) {
             if (stop.load(std::memory_order_relaxed)) break;
             const double* column_r = data + static_cast<std::size_t>(selected[r]) * n;
-            const double v = estimate(column_r, column_s, difference, scratch);
+            const double v = estimate(column_r, column_s, r, s, difference, scratch);
             cells[r + s * n_selected] = v;
             cells[s + r * n_selected] = -v;
             if (polls && std::chrono::steady_clock::now() >= next_poll) {
@@ -144,8 +145,8 @@ arma::Mat<double> pairwise_differences(const arma::Mat<double>& x,
 // The usual step: the whole difference vector, then the measure's kernel.
 template <typename Kernel>
 auto on_difference(Kernel kernel) {
-  return [kernel](const double* column_r, const double* column_s, arma::Col<double>& difference,
-                  arma::Col<double>& scratch) {
+  return [kernel](const double* column_r, const double* column_s, long long, long long,
+                  arma::Col<double>& difference, arma::Col<double>& scratch) {
     fill_difference(column_r, column_s, difference);
     return kernel(difference, scratch);
   };
@@ -168,12 +169,18 @@ arma::Mat<double> _pairwise_distance_median(const arma::Mat<double>& x,
                                             int min_value_count, bool has_nonfinite,
                                             interrupt_poll poll) {
   // Only the median's value is needed, so the step forms each difference as
-  // it counts it instead of storing all of them first.
+  // it counts it instead of storing all of them first; what each column
+  // holds, learnt once, spares the comparisons for values that cannot occur.
+  std::vector<value_kinds> kinds(col_indices.n_elem);
+  for (arma::uword j = 0; j < col_indices.n_elem; ++j) {
+    kinds[j] = kinds_in_differences(x.colptr(col_indices[j]), x.n_rows);
+  }
   return pairwise_differences(
       x, col_indices, min_value_count, false, poll,
-      [=](const double* column_r, const double* column_s, arma::Col<double>& d,
-          arma::Col<double>&) {
-        return median_of_differences(column_r, column_s, d, min_value_count, has_nonfinite);
+      [=, &kinds](const double* column_r, const double* column_s, long long r, long long s,
+                  arma::Col<double>& d, arma::Col<double>&) {
+        return median_of_differences(column_r, column_s, d, min_value_count, has_nonfinite,
+                                     wider_kinds(kinds[r], kinds[s]));
       });
 }
 

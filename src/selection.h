@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // Exact order statistics without sorting.
 //
@@ -45,8 +46,8 @@ inline int bracket_sample_size(std::size_t n) {
 
 // Evenly spaced positions: deterministic, and on sorted or smooth input the
 // sample quantiles are as good as random ones. Keeps only finite values.
-template <typename Value>
-int sample_finite_values(Value value, std::size_t n, int size, double* sample) {
+template <typename Values>
+int sample_finite_values(const Values& value, std::size_t n, int size, double* sample) {
   int count = 0;
   for (int i = 0; i < size; ++i) {
     const double v = value(static_cast<std::size_t>(i) * n / static_cast<std::size_t>(size));
@@ -65,19 +66,56 @@ bool median_bracket(double* sample, int size, int count, double& lower, double& 
 typedef double double_pair __attribute__((vector_size(16)));
 typedef std::int64_t mask_pair __attribute__((vector_size(16)));
 
+inline double_pair load_pair(const double* v) {
+  double_pair p;
+  std::memcpy(&p, v, sizeof p);
+  return p;
+}
+
+// The values a bracketed median reads, one at a time or two at a time: the
+// stored values themselves, the element-wise differences of two columns, or
+// the absolute deviations from a centre.
+struct stored_values {
+  const double* v;
+  double operator()(std::size_t k) const { return v[k]; }
+  double_pair pair(std::size_t k) const { return load_pair(v + k); }
+};
+
+struct column_differences {
+  const double* minuend;
+  const double* subtrahend;
+  double operator()(std::size_t k) const { return minuend[k] - subtrahend[k]; }
+  double_pair pair(std::size_t k) const {
+    return load_pair(minuend + k) - load_pair(subtrahend + k);
+  }
+};
+
+struct absolute_deviations {
+  const double* v;
+  double center;
+  double operator()(std::size_t k) const { return std::fabs(v[k] - center); }
+  double_pair pair(std::size_t k) const {
+    const double_pair centre = {center, center};
+    const mask_pair magnitude = {INT64_MAX, INT64_MAX};
+    return (double_pair)((mask_pair)(load_pair(v + k) - centre) & magnitude);
+  }
+};
+
 // One pass: counts the finite values and those below the bracket, and keeps
 // the values inside it at the front of `kept` (which has room for n values).
 // Four thresholds split the line: -inf | finite below | bracket | finite
-// above | +inf, and NaN passes none of them. A block of 64 values is formed
-// first, then compared two at a time into counts and one bit per value that
-// lies inside; only those values are copied, so a narrow bracket copies few.
+// above | +inf, and NaN passes none of them; the infinities, and NaN, need
+// comparisons of their own only where they can occur. The values come two
+// at a time, a block of 64 into counts and one bit per value that lies
+// inside; only those values are copied, so a narrow bracket copies few.
 // A comparison gives -1 where true, so counts subtract it, and the flag of a
-// value inside is (x < lower) - (x <= upper). The first half of the pair
-// gathers the flags of the even positions, the second those of the odd
-// ones, each at its position's bit less one for the odd ones.
-template <typename Value>
-std::size_t keep_bracketed(Value value, std::size_t n, double lower, double upper, double* kept,
-                           std::size_t& n_finite, std::size_t& n_below) {
+// value inside is (x < lower) - (x <= upper). The block runs backwards and
+// each flag enters at the bottom bit, so that the first half of the pair
+// ends with the flag of position 2j at bit j and the second half with that
+// of position 2j + 1.
+template <value_kinds kinds, typename Values>
+std::size_t keep_bracketed(const Values& values, std::size_t n, double lower, double upper,
+                           double* kept, std::size_t& n_finite, std::size_t& n_below) {
   constexpr std::size_t block = 64;
   alignas(16) double v[block];
   const double_pair low = {lower, lower};
@@ -90,24 +128,33 @@ std::size_t keep_bracketed(Value value, std::size_t n, double lower, double uppe
   std::size_t n_kept = 0;
   std::size_t k = 0;
   for (; k + block <= n; k += block) {
-    for (std::size_t b = 0; b < block; ++b) v[b] = value(k + b);
     mask_pair inside = {0, 0};
-    for (std::size_t b = 0; b < block; b += 2) {
-      const double_pair x = *reinterpret_cast<const double_pair*>(v + b);
+    for (std::size_t b = block; b != 0;) {
+      b -= 2;
+      const double_pair x = values.pair(k + b);
+      *reinterpret_cast<double_pair*>(v + b) = x;
       const mask_pair is_below = x < low;
       below -= is_below;
-      inside |= (is_below - (x <= high)) << b;
-      minus_infinite -= x < least;
-      up_to_largest -= x <= largest;
+      inside = (inside << 1) + (is_below - (x <= high));
+      if (kinds == value_kinds::any) {
+        minus_infinite -= x < least;
+        up_to_largest -= x <= largest;
+      } else if (kinds == value_kinds::finite_or_nan) {
+        up_to_largest -= x == x;
+      }
     }
-    std::uint64_t bits = static_cast<std::uint64_t>(inside[0] | (inside[1] << 1));
-    for (; bits != 0; bits &= bits - 1) kept[n_kept++] = v[__builtin_ctzll(bits)];
+    // Bit t of the word is position 2t for t < 32 and 2(t - 32) + 1 above.
+    std::uint64_t bits = static_cast<std::uint64_t>(inside[0] | (inside[1] << 32));
+    for (; bits != 0; bits &= bits - 1) {
+      const unsigned t = static_cast<unsigned>(__builtin_ctzll(bits));
+      kept[n_kept++] = v[2 * (t & 31) + (t >> 5)];
+    }
   }
   std::size_t tail_minus_infinite = 0;
   std::size_t tail_below = 0;
   std::size_t tail_up_to_largest = 0;
   for (; k < n; ++k) {
-    const double x = value(k);
+    const double x = values(k);
     kept[n_kept] = x;
     const std::size_t is_below = x < lower;
     n_kept += static_cast<std::size_t>(x <= upper) - is_below;
@@ -118,7 +165,11 @@ std::size_t keep_bracketed(Value value, std::size_t n, double lower, double uppe
   const auto total = [](const mask_pair& counts, std::size_t tail) {
     return static_cast<std::size_t>(counts[0] + counts[1]) + tail;
   };
-  n_finite = total(up_to_largest, tail_up_to_largest) - total(minus_infinite, tail_minus_infinite);
+  // Where the blocks hold no infinity, their count up to the largest is
+  // their finite count; where they hold finite values only, it is their size.
+  const std::size_t finite_in_blocks =
+      kinds == value_kinds::finite ? n - n % block : total(up_to_largest, 0);
+  n_finite = finite_in_blocks + tail_up_to_largest - total(minus_infinite, tail_minus_infinite);
   n_below = total(below, tail_below) - total(minus_infinite, tail_minus_infinite);
   return n_kept;
 }
@@ -130,23 +181,25 @@ bool median_of_kept(double* kept, std::size_t n_kept, double lower, double upper
                     std::size_t n_finite, std::size_t n_below, std::size_t least_finite,
                     bool all_finite, double& median);
 
-// The median of the finite values among value(0) ... value(n - 1), worked
+// The median of the finite values among values(0) ... values(n - 1), worked
 // out in `kept` (room for n values). Returns false, with nothing decided,
 // where the caller must select over all values instead.
-template <typename Value>
-bool bracketed_median(Value value, std::size_t n, double* kept, std::size_t least_finite,
-                      bool all_finite, double& median) {
+template <value_kinds kinds = value_kinds::any, typename Values>
+bool bracketed_median(const Values& values, std::size_t n, double* kept,
+                      std::size_t least_finite, bool all_finite, double& median) {
   if (n < bracket_min_values) return false;
   double sample[bracket_sample_max];
   const int size = bracket_sample_size(n);
   double lower = 0.0;
   double upper = 0.0;
-  if (!median_bracket(sample, size, sample_finite_values(value, n, size, sample), lower, upper)) {
+  if (!median_bracket(sample, size, sample_finite_values(values, n, size, sample), lower,
+                      upper)) {
     return false;
   }
   std::size_t n_finite = 0;
   std::size_t n_below = 0;
-  const std::size_t n_kept = keep_bracketed(value, n, lower, upper, kept, n_finite, n_below);
+  const std::size_t n_kept =
+      keep_bracketed<kinds>(values, n, lower, upper, kept, n_finite, n_below);
   return median_of_kept(kept, n_kept, lower, upper, n, n_finite, n_below, least_finite, all_finite,
                         median);
 }
