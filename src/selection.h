@@ -101,6 +101,27 @@ struct absolute_deviations {
   }
 };
 
+// The values of a block of 64 to keep have their marks (1 where kept)
+// gathered two at a time, in position order, each pair entering at the
+// bottom bit after the earlier ones move up: the first half then holds the
+// mark of position 2j at bit 31 - j, the second that of position 2j + 1.
+// Appends those values of `block` to out[n_out, ...) and returns the new
+// count. (Reading in position order keeps the processor's prefetching of
+// the columns on track.)
+constexpr std::size_t marked_block = 64;
+
+inline std::size_t append_marked(const mask_pair& marks, const double* block, double* out,
+                                 std::size_t n_out) {
+  // Bit t of the word is position 2(31 - t) + 1 for t < 32, and position
+  // 2(63 - t) above.
+  std::uint64_t bits = static_cast<std::uint64_t>((marks[0] << 32) | marks[1]);
+  for (; bits != 0; bits &= bits - 1) {
+    const unsigned t = static_cast<unsigned>(__builtin_ctzll(bits));
+    out[n_out++] = block[63 - 2 * (t & 31) - (t >> 5)];
+  }
+  return n_out;
+}
+
 // One pass: counts the finite values and those below the bracket, and keeps
 // the values inside it at the front of `kept` (which has room for n values).
 // Four thresholds split the line: -inf | finite below | bracket | finite
@@ -108,15 +129,12 @@ struct absolute_deviations {
 // comparisons of their own only where they can occur. The values come two
 // at a time, a block of 64 into counts and one bit per value that lies
 // inside; only those values are copied, so a narrow bracket copies few.
-// A comparison gives -1 where true, so counts subtract it, and the flag of a
-// value inside is (x < lower) - (x <= upper). The block runs backwards and
-// each flag enters at the bottom bit, so that the first half of the pair
-// ends with the flag of position 2j at bit j and the second half with that
-// of position 2j + 1.
+// A comparison gives -1 where true, so counts subtract it, and the mark of a
+// value inside is (x < lower) - (x <= upper).
 template <value_kinds kinds, typename Values>
 std::size_t keep_bracketed(const Values& values, std::size_t n, double lower, double upper,
                            double* kept, std::size_t& n_finite, std::size_t& n_below) {
-  constexpr std::size_t block = 64;
+  constexpr std::size_t block = marked_block;
   alignas(16) double v[block];
   const double_pair low = {lower, lower};
   const double_pair high = {upper, upper};
@@ -127,28 +145,42 @@ std::size_t keep_bracketed(const Values& values, std::size_t n, double lower, do
   mask_pair up_to_largest = {0, 0};
   std::size_t n_kept = 0;
   std::size_t k = 0;
+  // The comparisons of the pair at v[b], v[b + 1], each -1 where true, and
+  // its marks.
+  struct looked {
+    mask_pair below, minus_infinite, up_to_largest, mark;
+  };
+  const auto look = [&](std::size_t b) {
+    const double_pair x = values.pair(k + b);
+    *reinterpret_cast<double_pair*>(v + b) = x;
+    looked l = {x < low, mask_pair{0, 0}, mask_pair{0, 0}, mask_pair{0, 0}};
+    l.mark = l.below - (x <= high);
+    if (kinds == value_kinds::any) {
+      l.minus_infinite = x < least;
+      l.up_to_largest = x <= largest;
+    } else if (kinds == value_kinds::finite_or_nan) {
+      l.up_to_largest = x == x;
+    }
+    return l;
+  };
   for (; k + block <= n; k += block) {
     mask_pair inside = {0, 0};
-    for (std::size_t b = block; b != 0;) {
-      b -= 2;
-      const double_pair x = values.pair(k + b);
-      *reinterpret_cast<double_pair*>(v + b) = x;
-      const mask_pair is_below = x < low;
-      below -= is_below;
-      inside = (inside << 1) + (is_below - (x <= high));
-      if (kinds == value_kinds::any) {
-        minus_infinite -= x < least;
-        up_to_largest -= x <= largest;
-      } else if (kinds == value_kinds::finite_or_nan) {
-        up_to_largest -= x == x;
-      }
+    // Four pairs at a time, combined among themselves before they meet the
+    // running totals, which then wait on one step per four pairs.
+    for (std::size_t b = 0; b < block; b += 8) {
+      const looked l0 = look(b);
+      const looked l1 = look(b + 2);
+      const looked l2 = look(b + 4);
+      const looked l3 = look(b + 6);
+      below -= (l0.below + l1.below) + (l2.below + l3.below);
+      minus_infinite -= (l0.minus_infinite + l1.minus_infinite) +
+                        (l2.minus_infinite + l3.minus_infinite);
+      up_to_largest -= (l0.up_to_largest + l1.up_to_largest) +
+                       (l2.up_to_largest + l3.up_to_largest);
+      inside = (inside << 4) +
+               ((((l0.mark << 1) + l1.mark) << 2) + ((l2.mark << 1) + l3.mark));
     }
-    // Bit t of the word is position 2t for t < 32 and 2(t - 32) + 1 above.
-    std::uint64_t bits = static_cast<std::uint64_t>(inside[0] | (inside[1] << 32));
-    for (; bits != 0; bits &= bits - 1) {
-      const unsigned t = static_cast<unsigned>(__builtin_ctzll(bits));
-      kept[n_kept++] = v[2 * (t & 31) + (t >> 5)];
-    }
+    n_kept = append_marked(inside, v, kept, n_kept);
   }
   std::size_t tail_minus_infinite = 0;
   std::size_t tail_below = 0;
