@@ -133,3 +133,22 @@ test_that("malformed edge lists stop before they can give NaN offsets", {
                  info = i)
   }
 })
+
+test_that("the products in plain R and through the Matrix package agree", {
+  # Degrees from 1 to 9, so the plain-R layout pads most rows.
+  n <- 60
+  set.seed(7)
+  extra <- unique(t(apply(matrix(sample.int(n, 200, replace = TRUE), ncol = 2), 1, sort)))
+  extra <- extra[extra[, 1] != extra[, 2] & extra[, 2] - extra[, 1] != 1, ]
+  from <- c(seq_len(n - 1), extra[, 1])
+  to <- c(2:n, extra[, 2])
+  weights <- runif(length(from), 0.01, 1e4)
+  slots <- velmora:::edge_slots(from, to, n)
+  degree <- slots$node_sums(c(weights, weights))
+  expect_equal(degree, vapply(seq_len(n), function(i) sum(weights[from == i | to == i]), 0))
+  v <- rnorm(n)
+  plain <- slots$laplacian(weights, degree)(v)
+  expect_equal(velmora:::matrix_laplacian(from, to, n)(weights, degree)(v), plain,
+               tolerance = 1e-14)
+  expect_lt(abs(sum(plain)), 1e-8 * sum(abs(plain)))
+})
