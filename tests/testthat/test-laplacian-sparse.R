@@ -152,3 +152,11 @@ test_that("the products in plain R and through the Matrix package agree", {
                tolerance = 1e-14)
   expect_lt(abs(sum(plain)), 1e-8 * sum(abs(plain)))
 })
+
+test_that("a small graph is solved without loading the Matrix package", {
+  loaded <- run_in_subprocess({
+    velmora:::sparse_offsets(1:30, c(2:30, 1L), rnorm(30), 30, 10L)
+    isNamespaceLoaded("Matrix")
+  }, timeout = 60)
+  expect_false(loaded)
+})
