@@ -13,11 +13,12 @@
 # expander's Laplacian stays well conditioned. bench/README.md has the
 # figures.
 #
-# The iterates are fixed to the rounding by what the fits must reproduce:
-# each fit stops at a relative residual of 1e-12, and the reweighting
-# carries that truncation into the offsets at about 1e-8, so another
-# preconditioner or starting point moves them by as much. What is left to
-# choose is how a product is formed.
+# Each fit stops at a relative residual of 1e-12, and the reweighting
+# carries that truncation into the offsets at about 1e-8 (a target of 1e-13
+# moves them by 2.6e-8 at 20 000 nodes of degree 20). Another
+# preconditioner or starting point would move them as much, so the
+# iterates stay as they are and only the way a product is formed is chosen
+# for speed.
 
 # Offsets of the nodes of a connected graph whose edge e says that node
 # from[e] minus node to[e] is about difference[e].
@@ -62,9 +63,8 @@ sparse_irls <- function(from, to, difference, n_nodes, niter_irls,
   if (n_nodes == 1) {
     return(list(offsets = 0, iterations = integer(n_fits), residuals = numeric(n_fits)))
   }
-  graph <- edge_slots(from, to, n_nodes)
-  laplacian_of <- if (n_edges > matrix_package_edges) matrix_laplacian(from, to, n_nodes) else
-    graph$laplacian
+  graph <- if (n_edges > matrix_package_edges) matrix_graph(from, to, n_nodes) else
+    edge_slots(from, to, n_nodes)
 
   offsets <- numeric(n_nodes)
   iterations <- integer(n_fits)
@@ -77,7 +77,7 @@ sparse_irls <- function(from, to, difference, n_nodes, niter_irls,
     }
     degree <- graph$node_sums(c(weights, weights))
     rhs <- graph$node_sums(c(weights * difference, -weights * difference))
-    solved <- conjugate_gradient(laplacian_of(weights, degree), rhs, degree, offsets,
+    solved <- conjugate_gradient(graph$laplacian(weights, degree), rhs, degree, offsets,
                                  max_iterations, tolerance)
     offsets <- solved$x
     iterations[fit] <- solved$iterations
@@ -131,21 +131,25 @@ edge_slots <- function(from, to, n_nodes) {
   })
 }
 
-# The same products with the Laplacian held by the Matrix package. Its
-# pattern never changes, only its values: the upper triangle is built once
-# with each entry holding the number of the edge (or, after the edges, of the
-# diagonal node) it comes from, so every fit fills in its weights by one
-# subscript.
-matrix_laplacian <- function(from, to, n_nodes) {
+# The same sums and products through the Matrix package: node sums as the
+# product with the 0/1 matrix of edge ends (one row per end) and nodes. The
+# Laplacian's pattern never changes, only its values: its upper triangle is
+# built once with each entry holding the number of the edge (or, after the
+# edges, of the diagonal node) it comes from, so every fit fills in its
+# weights by one subscript.
+matrix_graph <- function(from, to, n_nodes) {
+  ends <- Matrix::sparseMatrix(i = seq_len(2L * length(from)), j = c(from, to), x = 1,
+                               dims = c(2L * length(from), n_nodes))
   nodes <- seq_len(n_nodes)
   laplacian <- Matrix::sparseMatrix(i = c(pmin(from, to), nodes), j = c(pmax(from, to), nodes),
                                     x = seq_len(length(from) + n_nodes),
                                     dims = c(n_nodes, n_nodes), symmetric = TRUE)
   source_of_entry <- as.integer(laplacian@x)
-  function(weights, degree) {
-    laplacian@x <- c(-weights, degree)[source_of_entry]
-    function(v) as.vector(laplacian %*% v)
-  }
+  list(node_sums = function(values) as.vector(Matrix::crossprod(ends, values)),
+       laplacian = function(weights, degree) {
+         laplacian@x <- c(-weights, degree)[source_of_entry]
+         function(v) as.vector(laplacian %*% v)
+       })
 }
 
 # Solves laplacian(x) = rhs for the x of mean 0, where laplacian() is the

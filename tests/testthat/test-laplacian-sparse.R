@@ -143,14 +143,16 @@ test_that("the products in plain R and through the Matrix package agree", {
   from <- c(seq_len(n - 1), extra[, 1])
   to <- c(2:n, extra[, 2])
   weights <- runif(length(from), 0.01, 1e4)
-  slots <- velmora:::edge_slots(from, to, n)
-  degree <- slots$node_sums(c(weights, weights))
+  plain <- velmora:::edge_slots(from, to, n)
+  through_matrix <- velmora:::matrix_graph(from, to, n)
+  degree <- plain$node_sums(c(weights, weights))
   expect_equal(degree, vapply(seq_len(n), function(i) sum(weights[from == i | to == i]), 0))
+  signed <- c(weights, -weights)
+  expect_equal(through_matrix$node_sums(signed), plain$node_sums(signed), tolerance = 1e-14)
   v <- rnorm(n)
-  plain <- slots$laplacian(weights, degree)(v)
-  expect_equal(velmora:::matrix_laplacian(from, to, n)(weights, degree)(v), plain,
-               tolerance = 1e-14)
-  expect_lt(abs(sum(plain)), 1e-8 * sum(abs(plain)))
+  product <- plain$laplacian(weights, degree)(v)
+  expect_equal(through_matrix$laplacian(weights, degree)(v), product, tolerance = 1e-14)
+  expect_lt(abs(sum(product)), 1e-8 * sum(abs(product)))
 })
 
 test_that("a small graph is solved without loading the Matrix package", {
