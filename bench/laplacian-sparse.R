@@ -85,7 +85,7 @@ cholesky_fit <- function(graph, niter_irls = 10L) {
   incidence <- Matrix::sparseMatrix(i = c(edges, edges), j = c(graph$from, graph$to),
                             x = rep(c(1, -1), each = length(edges)),
                             dims = c(length(edges), c))
-  pinned <- t(incidence[, -c])
+  pinned <- Matrix::t(incidence[, -c])
   weights <- rep(1, length(edges))
   factor <- NULL
   for (fit in 0:niter_irls) {
