@@ -28,7 +28,7 @@ offsets of the remaining samples are those of the run on all of them.
 if (requireNamespace("SummarizedExperiment", quietly = TRUE)) {
   set.seed(3)
   values <- matrix(rnorm(200 * 6, 20), 200, 6,
-                   dimnames = list(NULL, paste0("s", 1:6))) +
+                   dimnames = list(NULL, paste0("s", seq_len(6)))) +
     rep(c(0, 1, -1, 0.5, 2, -0.5), each = 200)
   se <- SummarizedExperiment::SummarizedExperiment(
     list(intensity = values),
