@@ -10,7 +10,8 @@
 #' between the clusters.
 #'
 #' ```r
-#' # intensities: features in rows, samples in columns; condition: one label per sample
+#' # intensities: features in rows, samples in columns (not yet logged)
+#' # condition: one label per sample, e.g. control or treated
 #' fit <- velmora(log2(intensities), clusters = condition)
 #' fit$normalised   # the aligned matrix
 #' fit$offsets      # what was subtracted from each sample

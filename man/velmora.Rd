@@ -171,7 +171,8 @@ before the run"). The offsets come from robust pairwise comparisons of
 the columns, solved as a graph: within each sample cluster first, then
 between the clusters.
 
-\if{html}{\out{<div class="sourceCode r">}}\preformatted{# intensities: features in rows, samples in columns; condition: one label per sample
+\if{html}{\out{<div class="sourceCode r">}}\preformatted{# intensities: features in rows, samples in columns (not yet logged)
+# condition: one label per sample, e.g. control or treated
 fit <- velmora(log2(intensities), clusters = condition)
 fit$normalised   # the aligned matrix
 fit$offsets      # what was subtracted from each sample
