@@ -130,8 +130,4 @@ joining_pairs <- function(groups, n) {
 #' sparse <- velmora(big, partners = 10)
 #' sparse$edges
 #' max(abs(sparse$offsets - velmora(big)$offsets))
-#' if (requireNamespace("BiocParallel", quietly = TRUE)) {
-#'   same <- velmora(big, partners = 10, BPPARAM = BiocParallel::SerialParam())
-#'   identical(same$offsets, sparse$offsets)
-#' }
 NULL

@@ -412,10 +412,6 @@ big <- matrix(rnorm(300 * 60, mean = 20), 300, 60) +
 sparse <- velmora(big, partners = 10)
 sparse$edges
 max(abs(sparse$offsets - velmora(big)$offsets))
-if (requireNamespace("BiocParallel", quietly = TRUE)) {
-  same <- velmora(big, partners = 10, BPPARAM = BiocParallel::SerialParam())
-  identical(same$offsets, sparse$offsets)
-}
 set.seed(1)
 shifts <- c(0, 0.5, -0.3, 1, 0.2, -0.8)
 x <- matrix(rnorm(500 * 6, mean = 20), 500, 6,
