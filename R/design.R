@@ -63,9 +63,9 @@ joining_pairs <- function(groups, n) {
 #'   says so.
 #'
 #' @section Large cohorts:
-#' All pairs cost c(c - 1)/2 comparisons and dense solves that grow as c^3
-#' with several c x c matrices in memory, which runs out near 17 000 samples
-#' in one cluster. `partners = k` compares each sample with about k others of
+#' All pairs cost c(c - 1)/2 comparisons and dense solves that grow as c^3,
+#' with several c x c matrices of doubles in memory (each 2.3 GB at 17 000
+#' samples in one cluster). `partners = k` compares each sample with about k others of
 #' its cluster instead, so the work grows as c k n and the memory as c. Use
 #' it when a cluster holds more than a few thousand samples, or when `x` does
 #' not fit in memory; below that, all pairs are exact and fast enough.

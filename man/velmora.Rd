@@ -237,9 +237,9 @@ of class \code{velmora_solve_warning} that lists what the solves reported.
 }
 \section{Large cohorts}{
 
-All pairs cost c(c - 1)/2 comparisons and dense solves that grow as c^3
-with several c x c matrices in memory, which runs out near 17 000 samples
-in one cluster. \code{partners = k} compares each sample with about k others of
+All pairs cost c(c - 1)/2 comparisons and dense solves that grow as c^3,
+with several c x c matrices of doubles in memory (each 2.3 GB at 17 000
+samples in one cluster). \code{partners = k} compares each sample with about k others of
 its cluster instead, so the work grows as c k n and the memory as c. Use
 it when a cluster holds more than a few thousand samples, or when \code{x} does
 not fit in memory; below that, all pairs are exact and fast enough.
