@@ -147,3 +147,21 @@ inform_cost <- function(seconds, n_samples) {
      about 20 others instead of all of them (see ?velmora, \"Large cohorts\").",
     class = "velmora_cost_message")
 }
+
+# Doubles cli's braces, so that text from a worker is shown as it is.
+cli_escape <- function(text) gsub("}", "}}", gsub("{", "{{", text, fixed = TRUE), fixed = TRUE)
+
+# Raises the one error of a run whose tasks did not all return estimates:
+# the backend, what failed (`details`, named cli bullets) and, when the
+# workers could not load velmora, the remedy.
+abort_backend <- function(backend, details, unavailable, call) {
+  cli::cli_abort(c(
+    sprintf("Comparing samples failed (%s).", cli_escape(backend)),
+    stats::setNames(cli_escape(details), names(details)),
+    i = if (unavailable) paste(
+      "The workers cannot load {.pkg velmora}: set {.envvar R_LIBS} to a library that holds it",
+      "before R starts (a {.fn .libPaths} call in the session does not reach the workers),",
+      "or install {.pkg velmora} in a library the workers search."
+    )
+  ), class = "velmora_backend_error", call = call, backend = backend)
+}

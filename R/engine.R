@@ -81,7 +81,7 @@ partners_stages <- function(input, settings, clusters, call) {
   estimator <- pair_estimator(settings, input$all_finite)
   groups <- unlist(Map(function(columns, design) lapply(design, function(g) columns[g]),
                        members, designs[seq_along(members)]), recursive = FALSE)
-  pairs <- group_pairs(source, groups, estimator, input$BPPARAM)
+  pairs <- group_pairs(source, groups, estimator, input$BPPARAM, call)
   cluster_of <- integer(ncol(source))
   cluster_of[unlist(members)] <- rep(seq_along(members), lengths(members))
   edges_of <- split(seq_along(pairs$from), factor(cluster_of[pairs$from], seq_along(members)))
@@ -109,7 +109,7 @@ partners_stages <- function(input, settings, clusters, call) {
     }, numeric(nrow(source)))
     between_estimator <- representative_estimator(estimator, all(is.finite(representatives)))
     between <- group_pairs(representatives, designs[[length(designs)]], between_estimator,
-                           input$BPPARAM)
+                           input$BPPARAM, call)
     aligned <- linked_offsets(between$from, between$to, between$difference, length(members),
                               function() colSums(is.finite(representatives)),
                               length(designs[[length(designs)]]) <= 1L, settings$niter_irls, call)

@@ -1,7 +1,7 @@
 # The offsets fit of solve_offsets() on a sparse comparison graph, for
-# cohorts whose dense n x n matrices would not fit in memory: the weighted
-# Laplacian is held by the Matrix package and each of the 1 + `niter_irls`
-# fits is solved by a preconditioned conjugate gradient written here.
+# cohorts whose dense n x n matrices would not fit in memory: each of the
+# 1 + `niter_irls` fits of the weighted Laplacian is solved by a
+# preconditioned conjugate gradient written here.
 #
 # A sparse Cholesky factor of the Laplacian with one node pinned
 # (Matrix::Cholesky, its symbolic analysis reused across the fits) was
@@ -12,6 +12,13 @@
 # about 50 products with the Laplacian per fit at any size because an
 # expander's Laplacian stays well conditioned. bench/README.md has the
 # figures.
+#
+# Each fit stops at a relative residual of 1e-12, and the reweighting
+# carries that truncation into the offsets at about 1e-8 (a target of 1e-13
+# moves them by 2.6e-8 at 20 000 nodes of degree 20). Another
+# preconditioner or starting point would move them as much, so the
+# iterates stay as they are and only the way a product is formed is chosen
+# for speed.
 
 # Offsets of the nodes of a connected graph whose edge e says that node
 # from[e] minus node to[e] is about difference[e].
@@ -48,34 +55,17 @@ sparse_irls <- function(from, to, difference, n_nodes, niter_irls, call = NULL,
     "edges must join two different nodes between 1 and `n_nodes`" =
       all(from >= 1 & from <= n_nodes & to >= 1 & to <= n_nodes & from != to),
     "`difference` must be finite" = all(is.finite(difference)),
-    "every node must have an edge" = n_nodes == 1 || all(tabulate(c(from, to), n_nodes) > 0)
+    "every node must have an edge" = n_nodes == 1 || all(tabulate(c(from, to), n_nodes) > 0),
+    "each pair of nodes must have at most one edge" =
+      !anyDuplicated(pmin(from, to) * (n_nodes + 1) + pmax(from, to))
   )
   # Like the dense solve, a negative count means no reweighting.
   n_fits <- max(niter_irls, 0L) + 1L
   if (n_nodes == 1) {
     return(list(offsets = 0, iterations = integer(n_fits), residuals = numeric(n_fits)))
   }
-  nodes <- seq_len(n_nodes)
-  edges <- seq_len(n_edges)
-  # Incidence: row e is +1 at from[e] and -1 at to[e], so crossprod(incidence,
-  # v) sums an edge quantity into the nodes with the edges' signs and
-  # crossprod(ends, v) without them.
-  incidence <- Matrix::sparseMatrix(i = c(edges, edges), j = c(from, to),
-                                    x = rep(c(1, -1), each = n_edges),
-                                    dims = c(n_edges, n_nodes))
-  ends <- abs(incidence)
-  # The Laplacian's pattern never changes, only its values: the upper
-  # triangle is built once with each entry holding the number of the edge
-  # (or, after the edges, of the diagonal node) it comes from, so every fit
-  # fills in its weights by one subscript.
-  laplacian <- Matrix::sparseMatrix(i = c(pmin(from, to), nodes), j = c(pmax(from, to), nodes),
-                                    x = seq_len(n_edges + n_nodes), dims = c(n_nodes, n_nodes),
-                                    symmetric = TRUE)
-  # sparseMatrix() adds up repeated entries, so a repeated edge would leave
-  # fewer entries than edges and mix up their sources.
-  stopifnot("each pair of nodes must have at most one edge" =
-              length(laplacian@x) == n_edges + n_nodes)
-  source_of_entry <- as.integer(laplacian@x)
+  graph <- if (n_edges > matrix_package_edges) matrix_graph(from, to, n_nodes) else
+    edge_slots(from, to, n_nodes)
 
   offsets <- numeric(n_nodes)
   iterations <- integer(n_fits)
@@ -86,10 +76,10 @@ sparse_irls <- function(from, to, difference, n_nodes, niter_irls, call = NULL,
       # The dense solve's weights, edge for edge.
       weights <- 1 / (abs(difference - (offsets[from] - offsets[to])) + 0.0001)
     }
-    degree <- as.vector(Matrix::crossprod(ends, weights))
-    laplacian@x <- c(-weights, degree)[source_of_entry]
-    rhs <- as.vector(Matrix::crossprod(incidence, weights * difference))
-    solved <- conjugate_gradient(laplacian, rhs, degree, offsets, max_iterations, tolerance)
+    degree <- graph$node_sums(c(weights, weights))
+    rhs <- graph$node_sums(c(weights * difference, -weights * difference))
+    solved <- conjugate_gradient(graph$laplacian(weights, degree), rhs, degree, offsets,
+                                 max_iterations, tolerance)
     offsets <- solved$x
     iterations[fit] <- solved$iterations
     residuals[fit] <- solved$residual
@@ -99,11 +89,67 @@ sparse_irls <- function(from, to, difference, n_nodes, niter_irls, call = NULL,
   list(offsets = offsets, iterations = iterations, residuals = residuals)
 }
 
-# Solves laplacian %*% x = rhs for the x of mean 0, starting from `start`
-# (the previous fit's offsets: reweighting moves them little, so later fits
-# need fewer iterations), with the Jacobi preconditioner `degree` (the
-# Laplacian's diagonal, which varies by orders of magnitude once edges are
-# reweighted).
+# Above this many edges the products go through the Matrix package. Its
+# products are three to five times faster than the ones in plain R below,
+# but loading it costs about 1.5 s of CPU; below this size a first call
+# saves more by not loading it than the slower products cost (the
+# comparison designs, all pairs of up to k + 1 samples included, stay far
+# below it), above it a single solve already makes up for the load
+# (bench/README.md). A rule of the graph's size alone, so that the same
+# input always gives the same bits.
+matrix_package_edges <- 25000L
+
+# The graph laid out as an n_nodes x (largest degree) matrix whose row i
+# holds, in its first degree(i) cells, the ends of node i's edges (both
+# orientations of every edge: `from` ends first, then `to` ends); further
+# cells point at the node itself with nothing to add. Sums over a node's
+# edges are then row sums, with no call per node. The comparison designs
+# give every node about the same degree, so the padding is small.
+edge_slots <- function(from, to, n_nodes) {
+  ends <- c(from, to)
+  order_of_ends <- order(ends)
+  degree <- tabulate(ends, n_nodes)
+  cells <- ends[order_of_ends] + (sequence(degree) - 1L) * n_nodes
+  neighbours <- matrix(seq_len(n_nodes), n_nodes, max(degree))
+  neighbours[cells] <- c(to, from)[order_of_ends]
+  empty <- matrix(0, n_nodes, max(degree))
+  # One value per edge end, in the order of `ends`, summed per node.
+  node_sums <- function(values) {
+    empty[cells] <- values[order_of_ends]
+    rowSums(empty)
+  }
+  list(node_sums = node_sums, laplacian = function(weights, degree) {
+    empty[cells] <- c(weights, weights)[order_of_ends]
+    function(v) degree * v - rowSums(empty * v[neighbours])
+  })
+}
+
+# The same sums and products through the Matrix package: node sums as the
+# product with the 0/1 matrix of edge ends (one row per end) and nodes. The
+# Laplacian's pattern never changes, only its values: its upper triangle is
+# built once with each entry holding the number of the edge (or, after the
+# edges, of the diagonal node) it comes from, so every fit fills in its
+# weights by one subscript.
+matrix_graph <- function(from, to, n_nodes) {
+  ends <- Matrix::sparseMatrix(i = seq_len(2L * length(from)), j = c(from, to), x = 1,
+                               dims = c(2L * length(from), n_nodes))
+  nodes <- seq_len(n_nodes)
+  laplacian <- Matrix::sparseMatrix(i = c(pmin(from, to), nodes), j = c(pmax(from, to), nodes),
+                                    x = seq_len(length(from) + n_nodes),
+                                    dims = c(n_nodes, n_nodes), symmetric = TRUE)
+  source_of_entry <- as.integer(laplacian@x)
+  list(node_sums = function(values) as.vector(Matrix::crossprod(ends, values)),
+       laplacian = function(weights, degree) {
+         laplacian@x <- c(-weights, degree)[source_of_entry]
+         function(v) as.vector(laplacian %*% v)
+       })
+}
+
+# Solves laplacian(x) = rhs for the x of mean 0, where laplacian() is the
+# product with the Laplacian, starting from `start` (the previous fit's
+# offsets: reweighting moves them little, so later fits need fewer
+# iterations), with the Jacobi preconditioner `degree` (the Laplacian's
+# diagonal, which varies by orders of magnitude once edges are reweighted).
 #
 # The Laplacian is singular, its null space the constant vector, and the
 # right-hand side sums to 0 only up to rounding: projecting the right-hand
@@ -112,12 +158,13 @@ sparse_irls <- function(from, to, difference, n_nodes, niter_irls, call = NULL,
 # rounding cannot make the residual stall on a constant part no step can
 # remove.
 conjugate_gradient <- function(laplacian, rhs, degree, start, max_iterations, tolerance) {
-  centred <- function(v) v - mean(v)
+  # One pass: mean() makes two, and it runs twice per iteration.
+  centred <- function(v) v - sum(v) / length(v)
   rhs <- centred(rhs)
   rhs_norm <- sqrt(sum(rhs^2))
   if (rhs_norm == 0) return(list(x = numeric(length(rhs)), iterations = 0L, residual = 0))
   x <- centred(start)
-  r <- centred(rhs - as.vector(laplacian %*% x))
+  r <- centred(rhs - laplacian(x))
   z <- centred(r / degree)
   p <- z
   rz <- sum(r * z)
@@ -128,7 +175,7 @@ conjugate_gradient <- function(laplacian, rhs, degree, start, max_iterations, to
   # 1e-8.
   while (sqrt(sum(r^2)) > tolerance * rhs_norm && iterations < max_iterations) {
     iterations <- iterations + 1L
-    q <- as.vector(laplacian %*% p)
+    q <- laplacian(p)
     alpha <- rz / sum(p * q)
     x <- x + alpha * p
     r <- centred(r - alpha * q)
@@ -140,6 +187,6 @@ conjugate_gradient <- function(laplacian, rhs, degree, start, max_iterations, to
   x <- centred(x)
   # The recurrence drifts from the true residual by rounding; report the
   # true one.
-  residual <- sqrt(sum(centred(rhs - as.vector(laplacian %*% x))^2)) / rhs_norm
+  residual <- sqrt(sum(centred(rhs - laplacian(x))^2)) / rhs_norm
   list(x = x, iterations = iterations, residual = residual)
 }

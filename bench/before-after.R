@@ -8,7 +8,9 @@
 #   Rscript bench/before-after.R [revision] [part]      from the repository root
 #
 # The revision defaults to the last commit that main and HEAD share; `part`
-# ("engines" or "solve") runs one of the two tables, by default both. With
+# ("engines", "median" or "solve") runs one of the tables, by default all.
+# The median table runs on two threads unless VELMORA_NUM_THREADS says
+# otherwise, and prints the lower-triangle matrixStats loop beside it. With
 # the reference LAPACK one solve at c = 3200 takes seconds, so the solve
 # table runs at c = 1600 unless VELMORA_BENCH_SOLVE_SIZES says otherwise
 # ("1600,3200").
@@ -59,10 +61,10 @@ before_module <- function(revision) {
 before <- before_module(revision)
 after <- function(name, ...) routine(name, ...)
 
-# Best of `rounds` alternating rounds of each side, in seconds, and whether
-# both sides gave the same bits (a normalisation compares its offsets and
-# the normalised copy).
-side_by_side <- function(name, args, copy_first = FALSE, rounds = get("rounds", globalenv())) {
+# Best of `rounds` alternating rounds of each side, in seconds, whether both
+# sides gave the same bits (a normalisation compares its offsets and the
+# normalised copy), and the last round's values.
+alternate <- function(name, args, copy_first = FALSE, rounds = get("rounds", globalenv())) {
   run <- function(f) {
     a <- args
     if (copy_first) a[[1]] <- a[[1]] + 0
@@ -79,11 +81,17 @@ side_by_side <- function(name, args, copy_first = FALSE, rounds = get("rounds", 
     times[round, ] <- c(b$seconds, a$seconds)
     same <- same && identical(b$value, a$value)
   }
-  best <- apply(times, 2, min)
+  list(seconds = apply(times, 2, min), identical = same,
+       values = list(before = b$value, after = a$value))
+}
+
+side_by_side <- function(name, args, copy_first = FALSE, rounds = get("rounds", globalenv())) {
+  measured <- alternate(name, args, copy_first, rounds)
+  best <- measured$seconds
   data.frame(case = name, before = format_time(best[["before"]]),
              after = format_time(best[["after"]]),
              ratio = sprintf("%.3f", best[["after"]] / best[["before"]]),
-             identical = same, stringsAsFactors = FALSE)
+             identical = measured$identical, stringsAsFactors = FALSE)
 }
 
 engines_table <- function() {
@@ -108,6 +116,56 @@ engines_table <- function() {
   ))
 }
 
+# The median engine where it is used most: the pairwise matrix of 5000 x 200
+# without and with 10 % missing values, and the whole median normalisation
+# of 20000 x 400 with 10 % missing. Beside them, what an R user would write
+# instead, timed once in the same process: the lower-triangle loop of
+# matrixStats::colMedians over the column differences, and a plain
+# column-median subtraction (a simpler method, the cost floor of any median
+# normalisation). "faster" is before / after; "offsets" the largest
+# difference of the normalisations' offsets.
+median_table <- function() {
+  set.seed(2)
+  n_rows <- sized(5000L, 1000L)
+  n_cols <- sized(200L, 40L)
+  loop <- function(x, na_rm) {
+    for (j in 2:ncol(x)) matrixStats::colMedians(x[, seq_len(j - 1), drop = FALSE] - x[, j],
+                                                 na.rm = na_rm)
+  }
+  row <- function(case, measured, alternative, alternative_seconds, offsets = NA_real_) {
+    best <- c(before = measured$seconds[["before"]], after = measured$seconds[["after"]])
+    data.frame(case = case, before = format_time(best[["before"]]),
+               after = format_time(best[["after"]]),
+               faster = sprintf("%.2fx", best[["before"]] / best[["after"]]),
+               identical = measured$identical,
+               offsets = if (is.na(offsets)) "" else format(offsets, digits = 2),
+               alternative = alternative, alternative_time = format_time(alternative_seconds),
+               `alternative / after` = sprintf("%.1f", alternative_seconds / best[["after"]]),
+               check.names = FALSE, stringsAsFactors = FALSE)
+  }
+  rows <- list()
+  for (missing in c(0, 0.1)) {
+    x <- data_matrix(n_rows, n_cols, missing)
+    na_mode <- if (missing > 0) "present" else "unchecked"
+    measured <- alternate("pairdiff_median", list(x, NULL, 1L, na_mode))
+    loop_seconds <- system.time(loop(x, missing > 0))[["elapsed"]]
+    rows[[length(rows) + 1]] <- row(
+      sprintf("pairwise, %d x %d, %s", n_rows, n_cols, if (missing > 0) "10% NA" else "no NA"),
+      measured, "colMedians loop", loop_seconds)
+  }
+  x <- data_matrix(sized(20000L, 5000L), sized(400L, 60L), missing = 0.1, mean = 20)
+  measured <- alternate("velmora_median", list(x, NULL, 10L, 10L, "present"), copy_first = TRUE)
+  subtract_seconds <- system.time(
+    x - rep(matrixStats::colMedians(x, na.rm = TRUE), each = nrow(x)))[["elapsed"]]
+  rows[[length(rows) + 1]] <- row(
+    sprintf("normalisation, %d x %d, 10%% NA", nrow(x), ncol(x)), measured,
+    "column-median subtraction", subtract_seconds,
+    offsets = max(abs(measured$values$before[[1]] - measured$values$after[[1]])))
+  print_table(rows)
+  cat(sprintf("matrixStats %s; load at the end %s\n", packageVersion("matrixStats"),
+              load_average()))
+}
+
 # The graph solve's first step (building the weight and difference matrices,
 # then one dense solve) against the first step and one reweighting step.
 solve_table <- function() {
@@ -130,6 +188,12 @@ cat(sprintf("VELMORA_NUM_THREADS=%s; Rcpp %s, RcppArmadillo %s; %s\n",
             Sys.getenv("VELMORA_NUM_THREADS", "unset"), packageVersion("Rcpp"),
             packageVersion("RcppArmadillo"), La_library()))
 if (part %in% c("all", "engines")) engines_table()
+if (part %in% c("all", "median")) {
+  if (Sys.getenv("VELMORA_NUM_THREADS") == "") Sys.setenv(VELMORA_NUM_THREADS = "2")
+  banner(sprintf("the median engine before and after, VELMORA_NUM_THREADS=%s, best of %d",
+                 Sys.getenv("VELMORA_NUM_THREADS"), rounds))
+  median_table()
+}
 if (part %in% c("all", "solve")) {
   banner("graph solve: the first step, and the first step with one reweighting step")
   solve_table()

@@ -39,3 +39,5 @@ for (n_cols in sized(c(100, 400), c(20, 40))) {
 }
 print_table(rows)
 cat("\nx column medians, x limma: how many times longer than that method\n")
+cat(sprintf("matrixStats %s; load at the end %s\n", packageVersion("matrixStats"),
+            load_average()))

@@ -3,6 +3,7 @@
 # (OMP_NUM_THREADS), since the OpenMP runtime reads it once, at load.
 source(file.path("bench", "common.R"))
 banner("pairwise matrices against R loops")
+cat(sprintf("matrixStats %s\n", packageVersion("matrixStats")))
 set.seed(2)
 
 # Each loop computes the lower triangle only: column j minus every earlier
@@ -81,3 +82,4 @@ for (missing in c(0, 0.1)) {
 print_table(rows)
 cat("\nvelmora's cost per pair and row:\n")
 print_table(rows_per_pair)
+cat(sprintf("load at the end %s\n", load_average()))

@@ -36,9 +36,17 @@ Rcpp::cppFunction('
     }
     return total;
   }')
-times <- c(median_times(`one pass: difference and sum` = one_pass(x), iterations = 5),
-           vapply(engines, function(e) median_times(engine = eval(e), iterations = 3), 0))
+# Rounds alternate between the one pass and the engines and the best of
+# each counts, so that a change in the machine's load strikes all alike.
+rounds <- sized(5L, 2L)
+calls <- c(list(`one pass: difference and sum` = quote(one_pass(x))), engines)
+seconds <- matrix(NA_real_, rounds, length(calls), dimnames = list(NULL, names(calls)))
+for (round in seq_len(rounds)) {
+  for (what in names(calls)) seconds[round, what] <- system.time(eval(calls[[what]]))[["elapsed"]]
+}
+times <- apply(seconds, 2, min)
 print(data.frame(what = names(times), size = paste(dim(x), collapse = " x "),
                  `ns per pair and row` = sprintf("%.2f", times / pairs_rows * 1e9),
                  `x one pass` = sprintf("%.1f", times / times[[1]]), check.names = FALSE),
       row.names = FALSE, right = FALSE)
+cat(sprintf("best of %d alternating rounds; load at the end %s\n", rounds, load_average()))

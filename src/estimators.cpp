@@ -47,8 +47,7 @@ std::size_t least_finite(int min_value_count) {
 // only read here; of the deviations only their median's value is wanted.
 double median_absolute_deviation(const arma::Col<double>& values, int n, double center,
                                  arma::Col<double>& scratch) {
-  const double* v = values.memptr();
-  const auto deviation = [v, center](std::size_t i) { return std::fabs(v[i] - center); };
+  const absolute_deviations deviation{values.memptr(), center};
   double mad = 0.0;
   if (bracketed_median(deviation, n, scratch.memptr(), 1, true, mad)) return mad;
   double* dev = scratch.memptr();
@@ -82,8 +81,8 @@ double median_of_values(const arma::Col<double>& x, int min_value_count, bool ha
     // those pages are ever backed by memory.
     arma::Col<double> kept(x.n_elem, arma::fill::none);
     double median = 0.0;
-    if (bracketed_median([v](std::size_t k) { return v[k]; }, x.n_elem, kept.memptr(),
-                         least_finite(min_value_count), !has_nonfinite, median)) {
+    if (bracketed_median(stored_values{v}, x.n_elem, kept.memptr(), least_finite(min_value_count),
+                         !has_nonfinite, median)) {
       return median;
     }
   }
@@ -93,13 +92,27 @@ double median_of_values(const arma::Col<double>& x, int min_value_count, bool ha
 
 double median_of_differences(const double* minuend, const double* subtrahend,
                              arma::Col<double>& difference, int min_value_count,
-                             bool has_nonfinite) {
-  const auto value = [minuend, subtrahend](std::size_t k) { return minuend[k] - subtrahend[k]; };
+                             bool has_nonfinite, value_kinds kinds) {
+  const column_differences values{minuend, subtrahend};
+  const std::size_t n = difference.n_elem;
+  double* kept = difference.memptr();
+  const std::size_t least = least_finite(min_value_count);
   double median = 0.0;
-  if (bracketed_median(value, difference.n_elem, difference.memptr(),
-                       least_finite(min_value_count), !has_nonfinite, median)) {
-    return median;
+  bool decided = false;
+  switch (kinds) {
+    case value_kinds::finite:
+      decided = bracketed_median<value_kinds::finite>(values, n, kept, least, !has_nonfinite,
+                                                      median);
+      break;
+    case value_kinds::finite_or_nan:
+      decided = bracketed_median<value_kinds::finite_or_nan>(values, n, kept, least,
+                                                             !has_nonfinite, median);
+      break;
+    case value_kinds::any:
+      decided = bracketed_median(values, n, kept, least, !has_nonfinite, median);
+      break;
   }
+  if (decided) return median;
   fill_difference(minuend, subtrahend, difference);
   return _median_vector(difference, min_value_count, has_nonfinite);
 }

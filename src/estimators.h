@@ -2,6 +2,7 @@
 #define VELMORA_ESTIMATORS_H
 
 #include "arma_setup.h"
+#include "values.h"
 
 #include <string>
 
@@ -14,10 +15,11 @@ double _median_vector(arma::Col<double>& values, int min_value_count, bool has_n
 // unless the full selection is needed).
 double median_of_values(const arma::Col<double>& x, int min_value_count, bool has_nonfinite);
 // The median kernel over the differences minuend[k] - subtrahend[k] of two
-// columns as long as `difference`, which serves as working storage.
+// columns as long as `difference`, which serves as working storage;
+// `kinds` says what the differences can be.
 double median_of_differences(const double* minuend, const double* subtrahend,
                              arma::Col<double>& difference, int min_value_count,
-                             bool has_nonfinite);
+                             bool has_nonfinite, value_kinds kinds);
 double _trimmedmean_vector(arma::Col<double>& values, int min_value_count, bool has_nonfinite,
                            double trim);
 double _madmean_vector(arma::Col<double>& values, arma::Col<double>& scratch, int min_value_count,

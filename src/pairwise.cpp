@@ -4,6 +4,7 @@
 #include "threads.h"
 #include "values.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -34,15 +35,26 @@ int this_thread() {
 // than it saves.
 const arma::uword serial_column_limit = 10;
 
+// Rows of the triangle whose columns fill about half a megabyte, the
+// per-core cache of common processors, stay in it while a tile of them is
+// paired with each earlier column; more rows would add little reuse and
+// coarsen the sharing of work between threads.
+long long rows_per_tile(arma::uword n_rows) {
+  const arma::uword cache_bytes = 512 * 1024;
+  const arma::uword rows = cache_bytes / (sizeof(double) * std::max<arma::uword>(n_rows, 1));
+  return static_cast<long long>(std::min<arma::uword>(std::max<arma::uword>(rows, 1), 16));
+}
+
 // How often the calling thread asks whether the user wants to stop: often
 // enough that an interrupt takes effect well within a second, rarely enough
 // that asking (which enters R) costs nothing measurable.
 const std::chrono::milliseconds poll_interval(100);
 
-// The one loop behind every engine. `estimate(column_r, column_s, difference,
-// scratch)` gives the measure's value for one pair from the two columns'
-// storage, with the thread's difference vector (and, when `needs_scratch`,
-// a second vector) as working storage.
+// The one loop behind every engine. `estimate(column_r, column_s, r, s,
+// difference, scratch)` gives the measure's value for the pair of selected
+// columns r and s from the two columns' storage, with the thread's
+// difference vector (and, when `needs_scratch`, a second vector) as working
+// storage.
 //
 // Workers never throw out of the region and never call R: each records its
 // own failure in its own slot, and the calling thread rethrows the first one
@@ -69,6 +81,8 @@ arma::Mat<double> pairwise_differences(const arma::Mat<double>& x,
   const unsigned int* selected = col_indices.memptr();
   const long long n_selected = c;
   const int team = (c > serial_column_limit) ? velmora_thread_count() : 1;
+  const long long tile = rows_per_tile(n);
+  const long long n_tiles = (n_selected - 1 + tile - 1) / tile;
   std::vector<std::exception_ptr> failures(team);
   std::atomic<bool> stop(false);
 
@@ -89,22 +103,29 @@ arma::Mat<double> pairwise_differences(const arma::Mat<double>& x,
       failures[thread] = std::current_exception();
     }
 
-    // Row r costs r kernel calls; small dynamic chunks balance the triangle.
-#pragma omp for schedule(dynamic, 4)
-    for (long long r = 1; r < n_selected; ++r) {
+    // Pairs go in tiles of consecutive rows r of the triangle: within a tile
+    // each column s is read from memory once for all the tile's rows, which
+    // stay in cache with it. Tiles go from the longest rows down, one at a
+    // time to whichever thread is free, so the short ones even out the end.
+#pragma omp for schedule(dynamic, 1)
+    for (long long t = 0; t < n_tiles; ++t) {
       if (!ready || stop.load(std::memory_order_relaxed)) continue;
+      const long long last = n_selected - 1 - t * tile;
+      const long long first = std::max(last - tile + 1, 1LL);
       try {
-        cells[r + r * n_selected] = 0.0;
-        const double* column_r = data + static_cast<std::size_t>(selected[r]) * n;
-        for (long long s = 0; s < r; ++s) {
-          if (stop.load(std::memory_order_relaxed)) break;
+        for (long long r = first; r <= last; ++r) cells[r + r * n_selected] = 0.0;
+        for (long long s = 0; s < last && !stop.load(std::memory_order_relaxed); ++s) {
           const double* column_s = data + static_cast<std::size_t>(selected[s]) * n;
-          const double v = estimate(column_r, column_s, difference, scratch);
-          cells[r + s * n_selected] = v;
-          cells[s + r * n_selected] = -v;
-          if (polls && std::chrono::steady_clock::now() >= next_poll) {
-            if (poll()) stop.store(true, std::memory_order_relaxed);
-            next_poll = std::chrono::steady_clock::now() + poll_interval;
+          for (long long r = std::max(first, s + 1); r <= last; ++r) {
+            if (stop.load(std::memory_order_relaxed)) break;
+            const double* column_r = data + static_cast<std::size_t>(selected[r]) * n;
+            const double v = estimate(column_r, column_s, r, s, difference, scratch);
+            cells[r + s * n_selected] = v;
+            cells[s + r * n_selected] = -v;
+            if (polls && std::chrono::steady_clock::now() >= next_poll) {
+              if (poll()) stop.store(true, std::memory_order_relaxed);
+              next_poll = std::chrono::steady_clock::now() + poll_interval;
+            }
           }
         }
       } catch (...) {
@@ -124,8 +145,8 @@ arma::Mat<double> pairwise_differences(const arma::Mat<double>& x,
 // The usual step: the whole difference vector, then the measure's kernel.
 template <typename Kernel>
 auto on_difference(Kernel kernel) {
-  return [kernel](const double* column_r, const double* column_s, arma::Col<double>& difference,
-                  arma::Col<double>& scratch) {
+  return [kernel](const double* column_r, const double* column_s, long long, long long,
+                  arma::Col<double>& difference, arma::Col<double>& scratch) {
     fill_difference(column_r, column_s, difference);
     return kernel(difference, scratch);
   };
@@ -148,12 +169,18 @@ arma::Mat<double> _pairwise_distance_median(const arma::Mat<double>& x,
                                             int min_value_count, bool has_nonfinite,
                                             interrupt_poll poll) {
   // Only the median's value is needed, so the step forms each difference as
-  // it counts it instead of storing all of them first.
+  // it counts it instead of storing all of them first; what each column
+  // holds, learnt once, spares the comparisons for values that cannot occur.
+  std::vector<value_kinds> kinds(col_indices.n_elem);
+  for (arma::uword j = 0; j < col_indices.n_elem; ++j) {
+    kinds[j] = kinds_in_differences(x.colptr(col_indices[j]), x.n_rows);
+  }
   return pairwise_differences(
       x, col_indices, min_value_count, false, poll,
-      [=](const double* column_r, const double* column_s, arma::Col<double>& d,
-          arma::Col<double>&) {
-        return median_of_differences(column_r, column_s, d, min_value_count, has_nonfinite);
+      [=, &kinds](const double* column_r, const double* column_s, long long r, long long s,
+                  arma::Col<double>& d, arma::Col<double>&) {
+        return median_of_differences(column_r, column_s, d, min_value_count, has_nonfinite,
+                                     wider_kinds(kinds[r], kinds[s]));
       });
 }
 

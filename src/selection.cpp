@@ -1,7 +1,10 @@
 #include "selection.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -120,18 +123,100 @@ bool count_applies(std::size_t n, std::size_t n_finite, std::size_t least_finite
 
 }  // namespace
 
-bool median_of_kept(double* kept, std::size_t n_kept, std::size_t n, std::size_t n_finite,
-                    std::size_t n_below, std::size_t least_finite, bool all_finite,
-                    double& median) {
+namespace {
+
+// Moves to the front of kept[0, n_kept) the values that the wanted ranks
+// (first_rank, and first_rank + 1 when `pair`) can be, and returns their
+// count; `first_rank` becomes the rank of the first among them. All kept
+// values lie in [lower, upper]. A histogram over equal parts of that range
+// finds the part that holds the ranks: a value's place on the histogram's
+// scale, (x - lower) * scale, lies in [0, parts + 1) and never decreases as
+// x grows (each step rounds monotonically), so every value of an earlier
+// part is less than every value of a later one, and a rank among the kept
+// values is a rank within its part shifted by the counts of the parts
+// before it. Two passes over the kept values, two at a time and without a
+// branch per value, stand in for the several passes of a quickselect.
+std::size_t narrow_to_ranks(double* kept, std::size_t n_kept, double lower, double upper,
+                            std::size_t& first_rank, bool pair) {
+  constexpr std::size_t parts_max = 1024;
+  std::size_t parts = 16;
+  while (parts < parts_max && parts * 4 < n_kept) parts *= 2;
+  const double scale = static_cast<double>(parts) / (upper - lower);
+  // A range of one value, or so narrow or wide that the scale is not a
+  // finite positive number, leaves the quickselect to do all of it.
+  if (!(scale > 0.0 && scale <= DBL_MAX) || n_kept < 4 * 16) return n_kept;
+  const double_pair low = {lower, lower};
+  const double_pair factor = {scale, scale};
+  const auto place = [low, factor](const double* x) { return (load_pair(x) - low) * factor; };
+
+  std::uint32_t counts[parts_max + 1];
+  std::fill(counts, counts + parts + 1, 0);
+  const std::size_t n_pairs = n_kept - n_kept % 2;
+  for (std::size_t i = 0; i < n_pairs; i += 2) {
+    const double_pair t = place(kept + i);
+    ++counts[static_cast<std::int32_t>(t[0])];
+    ++counts[static_cast<std::int32_t>(t[1])];
+  }
+  if (n_pairs < n_kept) ++counts[static_cast<std::int32_t>((kept[n_pairs] - lower) * scale)];
+
+  // The part of the first rank; with a pair, the one of the second rank
+  // is that part or the next that holds a value.
+  std::size_t first_part = 0;
+  std::size_t before = 0;
+  while (before + counts[first_part] <= first_rank) before += counts[first_part++];
+  std::size_t last_part = first_part;
+  if (pair && before + counts[first_part] == first_rank + 1) {
+    do ++last_part; while (counts[last_part] == 0);
+  }
+  first_rank -= before;
+
+  // A place t is in the parts first_part ... last_part exactly when
+  // first_part <= t < last_part + 1. The kept values are read a block ahead
+  // of where the held ones are written, so they move down in place.
+  const double_pair from = {static_cast<double>(first_part), static_cast<double>(first_part)};
+  const double_pair to = {static_cast<double>(last_part + 1), static_cast<double>(last_part + 1)};
+  alignas(16) double v[marked_block];
+  std::size_t n_held = 0;
+  std::size_t k = 0;
+  for (; k + marked_block <= n_kept; k += marked_block) {
+    std::memcpy(v, kept + k, sizeof v);
+    mask_pair held = {0, 0};
+    for (std::size_t b = 0; b < marked_block; b += 2) {
+      const double_pair t = place(v + b);
+      held = (held << 1) + ((t < from) - (t < to));
+    }
+    n_held = append_marked(held, v, kept, n_held);
+  }
+  for (; k < n_kept; ++k) {
+    const double x = kept[k];
+    const double t = (x - lower) * scale;
+    kept[n_held] = x;
+    n_held += (t >= from[0]) & (t < to[0]);
+  }
+  return n_held;
+}
+
+}  // namespace
+
+bool median_of_kept(double* kept, std::size_t n_kept, double lower, double upper, std::size_t n,
+                    std::size_t n_finite, std::size_t n_below, std::size_t least_finite,
+                    bool all_finite, double& median) {
   if (!count_applies(n, n_finite, least_finite, all_finite)) return false;
   if (!bracket_holds_median(n_kept, n_finite, n_below)) return false;
-  const std::size_t h = n_finite / 2 - n_below;
-  select_rank(kept, n_kept, h);
-  const double m = middle_of_selection(kept, h, n_finite % 2 == 0);
+  const bool even_count = n_finite % 2 == 0;
+  // The ranks of the kept values that the median reads: h, and h - 1 before
+  // it when the count is even.
+  std::size_t first_rank = n_finite / 2 - n_below - (even_count ? 1 : 0);
+  const std::size_t n_held = narrow_to_ranks(kept, n_kept, lower, upper, first_rank, even_count);
+  const std::size_t h = first_rank + (even_count ? 1 : 0);
+  select_rank(kept, n_held, h);
+  const double m = middle_of_selection(kept, h, even_count);
   // Equal values are the same number except zeros: which sign a full
-  // selection returns depends on where it lands, so leave that to it.
+  // selection returns depends on where it lands, so leave that to it. Every
+  // zero among the kept values is among those held, since equal values
+  // share a part.
   if (m == 0.0) {
-    for (std::size_t i = 0; i < n_kept; ++i) {
+    for (std::size_t i = 0; i < n_held; ++i) {
       if (is_negative_zero(kept[i])) return false;
     }
   }

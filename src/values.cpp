@@ -25,6 +25,18 @@ std::uint64_t flag_word(const double* v, std::size_t start, std::size_t count, T
 
 }  // namespace
 
+value_kinds kinds_in_differences(const double* column, std::size_t n) {
+  std::size_t missing = 0;
+  std::size_t large = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const double size = std::fabs(column[k]);
+    missing += size != size;
+    large += size > DBL_MAX / 2;
+  }
+  if (large > 0) return value_kinds::any;
+  return missing > 0 ? value_kinds::finite_or_nan : value_kinds::finite;
+}
+
 // A two-ended swap partition: a front scan stops at each non-finite value, a
 // back scan at each finite one, and the two values swap. Later sums and
 // position scans read the values in the order this exact procedure leaves

@@ -24,6 +24,20 @@ inline void fill_difference(const double* minuend, const double* subtrahend,
   for (arma::uword k = 0; k < n; ++k) d[k] = minuend[k] - subtrahend[k];
 }
 
+// What a set of values can be, as far as is known for certain: finite only;
+// finite or NaN; or anything, infinities included. Each kind includes the
+// ones before it.
+enum class value_kinds { finite, finite_or_nan, any };
+
+inline value_kinds wider_kinds(value_kinds a, value_kinds b) { return a > b ? a : b; }
+
+// What the differences of a column with another can be, as far as this
+// column decides: finite where every value is finite and at most half the
+// largest double in size (two such differ by a finite amount), finite or
+// NaN where some values are NaN besides, anything otherwise. The
+// differences of two columns are of the wider kind of the two.
+value_kinds kinds_in_differences(const double* column, std::size_t n);
+
 std::size_t move_nonfinite_to_end(arma::Col<double>& values);
 void arma_vec_minmax(const arma::Col<double>& values, int n, double& min_value, double& max_value);
 

@@ -138,20 +138,6 @@ test_that("a cluster whose representative shares too few rows is unlinked as a w
   expect_false(anyNA(fit$offsets[1:8]))
 })
 
-test_that("tasks run the engine on one thread and the caller's setting comes back", {
-  seen_threads <- function(x, columns, ...) {
-    matrix(as.numeric(Sys.getenv("VELMORA_NUM_THREADS", "0")), length(columns), length(columns))
-  }
-  task <- list(id = 1L, block = matrix(0, 3, 3), groups = list(1:3))
-  estimator <- list(routine = seen_threads, arguments = list())
-  for (outside in c(NA, "2")) {
-    if (is.na(outside)) Sys.unsetenv("VELMORA_NUM_THREADS") else Sys.setenv(VELMORA_NUM_THREADS = outside)
-    expect_identical(estimate_task(task, estimator)$estimates, c(1, 1, 1))
-    expect_identical(Sys.getenv("VELMORA_NUM_THREADS", unset = NA), outside)
-  }
-  Sys.unsetenv("VELMORA_NUM_THREADS")
-})
-
 test_that("a matrix-like object is read only in column blocks", {
   x <- partner_fixture(n_cols = 30)
   widest <- new.env()
@@ -213,62 +199,6 @@ test_that("bad `partners`, `BPPARAM` and `in_place = TRUE` are refused", {
   }
   expect_error(velmora(list(1, 2), partners = 5), class = "velmora_input_error")
 })
-
-test_that("every backend and worker count gives the same result", {
-  skip_if_not_installed("BiocParallel")
-  skip_on_os("windows")
-  # Two clusters of 8 with 6 partners: 9 tasks, more than any backend has
-  # workers, and each cluster larger than one group, so the design is used.
-  x <- partner_fixture(n_rows = 100, n_cols = 16)
-  have_batchtools <- requireNamespace("batchtools", quietly = TRUE)
-  if (!have_batchtools) message("batchtools is not installed: BatchtoolsParam is not compared")
-  # Forked workers first, before the subprocess has started a thread team.
-  fits <- run_in_subprocess({
-    library(BiocParallel)
-    params <- list(multicore = MulticoreParam(2), snow = SnowParam(3), serial = SerialParam())
-    if (have_batchtools) {
-      # batchtools polls its jobs every 5 s or more by default; these take
-      # well under a second.
-      conf <- tempfile(fileext = ".R")
-      writeLines("sleep <- function(i) 0.2", conf)
-      params$batchtools <- BatchtoolsParam(2, cluster = "multicore",
-                                           registryargs = batchtoolsRegistryargs(
-                                             file.dir = tempfile(), conf.file = conf))
-    }
-    fits <- lapply(params, function(p) suppressMessages(velmora(x, "mode", clusters = rep(1:2, 8),
-                                                                partners = 6, BPPARAM = p)))
-    c(fits, list(none = velmora(x, "mode", clusters = rep(1:2, 8), partners = 6)))
-  }, data = list(x = x, have_batchtools = have_batchtools), timeout = 600)
-  for (backend in setdiff(names(fits), "none")) {
-    expect_identical(fits[[backend]][c("offsets", "normalised", "edges")],
-                     fits$none[c("offsets", "normalised", "edges")], label = backend)
-  }
-})
-
-# The run would take well over a minute; the interrupt comes after two
-# seconds and must end it at the next task, not after the whole stage.
-test_that("an interrupt ends a partners run between tasks", {
-  skip_on_os("windows")
-  outcome <- run_in_subprocess({
-    set.seed(1)
-    x <- matrix(rnorm(500 * 400), 500)
-    parent <- Sys.getpid()
-    signaller <- parallel::mcparallel({
-      Sys.sleep(2)
-      tools::pskill(parent, tools::SIGINT)
-    })
-    started <- Sys.time()
-    result <- tryCatch(
-      velmora(x, "mode", n_bin = 10000L, kernel_width_in_sd = 6, partners = 10),
-      interrupt = function(e) "interrupted"
-    )
-    parallel::mccollect(signaller)
-    list(result = result, seconds = as.numeric(difftime(Sys.time(), started, units = "secs")))
-  }, timeout = 200)
-  expect_identical(outcome$result, "interrupted")
-  expect_lt(outcome$seconds, 25)
-})
-
 # Samples observed in random windows of rows, some empty, some with a
 # handful of values, in clusters of random sizes: ties, lone samples,
 # all-NA columns and clusters of one all occur.

@@ -142,3 +142,32 @@ test_that("the cap's warning names the user's call, as the dense solve's does", 
                      velmora_solve_warning = function(w) w)
   expect_identical(conditionCall(warned), user_call)
 })
+
+test_that("the products in plain R and through the Matrix package agree", {
+  # Degrees from 1 to 9, so the plain-R layout pads most rows.
+  n <- 60
+  set.seed(7)
+  extra <- unique(t(apply(matrix(sample.int(n, 200, replace = TRUE), ncol = 2), 1, sort)))
+  extra <- extra[extra[, 1] != extra[, 2] & extra[, 2] - extra[, 1] != 1, ]
+  from <- c(seq_len(n - 1), extra[, 1])
+  to <- c(2:n, extra[, 2])
+  weights <- runif(length(from), 0.01, 1e4)
+  plain <- velmora:::edge_slots(from, to, n)
+  through_matrix <- velmora:::matrix_graph(from, to, n)
+  degree <- plain$node_sums(c(weights, weights))
+  expect_equal(degree, vapply(seq_len(n), function(i) sum(weights[from == i | to == i]), 0))
+  signed <- c(weights, -weights)
+  expect_equal(through_matrix$node_sums(signed), plain$node_sums(signed), tolerance = 1e-14)
+  v <- rnorm(n)
+  product <- plain$laplacian(weights, degree)(v)
+  expect_equal(through_matrix$laplacian(weights, degree)(v), product, tolerance = 1e-14)
+  expect_lt(abs(sum(product)), 1e-8 * sum(abs(product)))
+})
+
+test_that("a small graph is solved without loading the Matrix package", {
+  loaded <- run_in_subprocess({
+    velmora:::sparse_offsets(1:30, c(2:30, 1L), rnorm(30), 30, 10L)
+    isNamespaceLoaded("Matrix")
+  }, timeout = 60)
+  expect_false(loaded)
+})

@@ -91,6 +91,43 @@ test_that("the pairwise median gives the plain selection's bits for every pair",
   expect_identical(log$labels(), character())
 })
 
+test_that("the pairwise median gives the plain selection's bits whatever each column holds", {
+  # Columns of every kind side by side, so that pairs mix them: finite only,
+  # with NA, with finite values so large that differences overflow (to one
+  # side only, which moves the median), with infinities, ties with zeros of both signs, mostly and wholly missing.
+  # 20000 rows put three rows of the triangle in a tile, so the 14 columns
+  # make several tiles; 2001 rows take one.
+  k <- kernel_module()
+  set.seed(21)
+  columns <- list(
+    finite = function(n) rnorm(n),
+    missing = function(n) damage$missing(rnorm(n, 1)),
+    huge = function(n) { x <- rnorm(n); x[runif(n) < 0.2] <- 1.5e308; x },
+    huge_negative = function(n) { x <- rnorm(n); x[runif(n) < 0.2] <- -1.5e308; x },
+    infinite = function(n) damage$infinite(rnorm(n)),
+    signed_zeros = shapes$signed_zeros,
+    ties = shapes$ties,
+    mostly_missing = function(n) damage$mostly_missing(rnorm(n)),
+    all_missing = function(n) rep(NA_real_, n)
+  )
+  log <- mismatch_log()
+  for (n in c(2001, 20000)) {
+    kinds <- rep(names(columns), length.out = 14)
+    x <- vapply(kinds, function(kind) columns[[kind]](n), numeric(n))
+    finite_counts <- vapply(seq_len(14), function(r) colSums(is.finite(x[, r] - x)), numeric(14))
+    edge <- as.integer(median(finite_counts[finite_counts > 0]))
+    for (min_count in c(1L, edge, edge + 1L)) {
+      result <- routine("pairdiff_median", x, NULL, min_count, "present")
+      for (r in 2:14) for (s in 1:(r - 1)) {
+        log$check(result[r, s], k$k_median_vector(x[, r] - x[, s], min_count, TRUE),
+                  sprintf("n = %d, %s - %s, min_value_count = %d", n, kinds[r], kinds[s],
+                          min_count))
+      }
+    }
+  }
+  expect_identical(log$labels(), character())
+})
+
 test_that("the MAD gives the plain selection's bits", {
   k <- kernel_module()
   set.seed(99)

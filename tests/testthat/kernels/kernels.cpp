@@ -172,8 +172,8 @@ Rcpp::List k_bracketed_median(const arma::Col<double>& values, int least_finite,
   const double* v = values.memptr();
   arma::Col<double> kept(values.n_elem);
   double median = 0.0;
-  const bool decided = bracketed_median([v](std::size_t k) { return v[k]; }, values.n_elem,
-                                        kept.memptr(), least_finite, all_finite, median);
+  const bool decided = bracketed_median(stored_values{v}, values.n_elem, kept.memptr(),
+                                        least_finite, all_finite, median);
   return Rcpp::List::create(Rcpp::Named("decided") = decided, Rcpp::Named("median") = median);
 }
 

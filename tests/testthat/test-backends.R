@@ -1,0 +1,287 @@
+# A cohort with one shift per sample and 10 % missing values.
+backend_fixture <- function(n_rows = 100, n_cols = 40, seed = 3) {
+  set.seed(seed)
+  x <- rnorm(n_rows, sd = 3) + matrix(rnorm(n_rows * n_cols, sd = 0.1), n_rows) +
+    rep(rnorm(n_cols), each = n_rows)
+  x[sample(length(x), 0.1 * length(x))] <- NA
+  x[2, 3] <- Inf
+  dimnames(x) <- list(NULL, sprintf("s%02d", seq_len(n_cols)))
+  x
+}
+
+# Eight tasks of five consecutive columns, each one group, and an estimator
+# written in R that workers without velmora's routines can run: column 13,
+# in task 3, holds the value -999, on which it fails ("stop") or returns a
+# result of the wrong size ("malformed").
+task_fixture <- function() {
+  list(
+    x = matrix(c(seq_len(60), rep(-999, 5), seq_len(35 * 5)), 5),
+    tasks = lapply(seq_len(8), function(i) list(columns = 5 * i - 4:0, groups = list(1:5))),
+    estimator = function(fault = "none") {
+      list(routine = function(x, columns, fault) {
+        if (fault != "none" && any(x == -999)) {
+          if (fault == "stop") stop("a faulty group") else return(matrix(0, 1, 1))
+        }
+        means <- colMeans(x[, columns, drop = FALSE])
+        outer(means, means, "-")
+      }, arguments = list(fault))
+    },
+    expected = lapply(seq_len(8), function(i) {
+      means <- colMeans(matrix(c(seq_len(60), rep(-999, 5), seq_len(35 * 5)), 5)[, 5 * i - 4:0])
+      d <- outer(means, means, "-")
+      d[lower.tri(d)]
+    })
+  )
+}
+
+test_that("tasks run the engine on one thread and the caller's setting comes back", {
+  seen_threads <- function(x, columns, ...) {
+    matrix(as.numeric(Sys.getenv("VELMORA_NUM_THREADS", "0")), length(columns), length(columns))
+  }
+  task <- list(id = 1L, data = matrix(0, 3, 3), groups = list(1:3))
+  estimator <- list(routine = seen_threads, arguments = list())
+  for (outside in c(NA, "2")) {
+    if (is.na(outside)) Sys.unsetenv("VELMORA_NUM_THREADS") else Sys.setenv(VELMORA_NUM_THREADS = outside)
+    expect_identical(estimate_task(task, estimator)$estimates, c(1, 1, 1))
+    expect_identical(Sys.getenv("VELMORA_NUM_THREADS", unset = NA), outside)
+  }
+  Sys.unsetenv("VELMORA_NUM_THREADS")
+})
+
+test_that("every backend and worker count gives the same result", {
+  skip_if_not_installed("BiocParallel")
+  skip_if_not_installed("batchtools")
+  skip_on_os("windows")
+  x <- backend_fixture(n_cols = 24)
+  have_hdf5 <- requireNamespace("HDF5Array", quietly = TRUE)
+  outcome <- run_in_subprocess({
+    library(BiocParallel)
+    run_tasks <- get("run_tasks", asNamespace("velmora"))
+    registry <- tempfile()
+    # Forked workers first, before the subprocess has started a thread
+    # team; the started backends serve both stages of each call.
+    params <- list(
+      multicore = MulticoreParam(2), multicore_started = bpstart(MulticoreParam(3)),
+      serial = SerialParam(), snow_started = bpstart(SnowParam(2)),
+      batchtools = BatchtoolsParam(2, cluster = "multicore",
+                                   registryargs = batchtoolsRegistryargs(file.dir = registry)),
+      batchtools_one = BatchtoolsParam(1, cluster = "multicore")
+    )
+    run <- function(p, data = x) {
+      suppressMessages(velmora(data, "mode", clusters = rep(1:2, 12), partners = 6, BPPARAM = p))
+    }
+    fits <- lapply(params, run)
+    fits$none <- run(NULL)
+    if (have_hdf5) {
+      fits$hdf5_snow <- run(params$snow_started, HDF5Array::writeHDF5Array(x, with.dimnames = TRUE))
+      fits$hdf5_snow$normalised <- as.matrix(fits$hdf5_snow$normalised)
+    }
+    bpstop(params$multicore_started)
+    bpstop(params$snow_started)
+    list(fits = lapply(fits, `[`, c("offsets", "normalised", "edges")),
+         registry_left = file.exists(registry))
+  }, data = list(x = x, have_hdf5 = have_hdf5), timeout = 600)
+  for (backend in setdiff(names(outcome$fits), "none")) {
+    expect_identical(outcome$fits[[backend]], outcome$fits$none, label = backend)
+  }
+  expect_false(outcome$registry_left)
+})
+
+test_that("forked workers started for the run read the columns themselves", {
+  skip_if_not_installed("BiocParallel")
+  skip_on_os("windows")
+  outcome <- run_in_subprocess({
+    library(BiocParallel)
+    run_tasks <- get("run_tasks", asNamespace("velmora"))
+    reads <- 0L
+    counted <- structure(list(data = fixture$x), class = "velmora_test_counted")
+    registerS3method("dim", "velmora_test_counted", function(x) dim(x$data))
+    registerS3method("[", "velmora_test_counted", function(x, i, j, drop = FALSE) {
+      reads <<- reads + 1L
+      x$data[i, j, drop = FALSE]
+    })
+    count <- function(p) {
+      reads <<- 0L
+      estimates <- run_tasks(counted, fixture$tasks, fixture$estimator(), p)
+      list(reads = reads, same = identical(estimates, fixture$expected))
+    }
+    started <- bpstart(MulticoreParam(2))
+    outcome <- list(for_run = count(MulticoreParam(2)), started = count(started))
+    bpstop(started)
+    outcome
+  }, data = list(fixture = task_fixture()), timeout = 120)
+  expect_identical(outcome$for_run, list(reads = 0L, same = TRUE))
+  expect_identical(outcome$started, list(reads = 8L, same = TRUE))
+})
+
+test_that("a file-backed DelayedArray travels as a reference, other sources as blocks", {
+  skip_if_not_installed("HDF5Array")
+  skip_if_not_installed("BiocParallel")
+  x <- backend_fixture(n_cols = 10)
+  snow <- BiocParallel::SnowParam(2)
+  on_file <- HDF5Array::writeHDF5Array(x)
+  tasks <- list(list(columns = 1:5), list(columns = 6:10))
+  expect_identical(task_carrier(on_file, tasks, snow),
+                   list(how = "reference", packages = "HDF5Array"))
+  expect_identical(task_carrier(on_file, list(list(columns = 1L)), snow), list(how = "block"))
+  expect_identical(task_carrier(DelayedArray::DelayedArray(x), tasks, snow), list(how = "block"))
+  expect_identical(task_carrier(x, tasks, snow), list(how = "block"))
+  expect_identical(task_carrier(on_file, tasks, NULL), list(how = "shared"))
+})
+
+test_that("a failed task ends the run with one error on every backend", {
+  skip_if_not_installed("BiocParallel")
+  skip_if_not_installed("batchtools")
+  skip_on_os("windows")
+  outcomes <- run_in_subprocess({
+    library(BiocParallel)
+    run_tasks <- get("run_tasks", asNamespace("velmora"))
+    place <- tempfile()
+    dir.create(place)
+    unreadable <- structure(list(data = fixture$x), class = "velmora_test_unreadable")
+    registerS3method("dim", "velmora_test_unreadable", function(x) dim(x$data))
+    registerS3method("[", "velmora_test_unreadable", function(x, i, j, drop = FALSE) {
+      if (13 %in% j) stop("the disk failed")
+      x$data[i, j, drop = FALSE]
+    })
+    batchtools <- BatchtoolsParam(2, cluster = "multicore", registryargs =
+                                    batchtoolsRegistryargs(file.dir = file.path(place, "registry")))
+    backends <- list(none = NULL, serial = SerialParam(), multicore = MulticoreParam(2),
+                     multicore_started = bpstart(MulticoreParam(2)), batchtools = batchtools)
+    faults <- list(unreadable = list(unreadable, "none"), stop = list(fixture$x, "stop"),
+                   malformed = list(fixture$x, "malformed"))
+    outcomes <- lapply(backends, function(p) lapply(faults, function(fault) {
+      err <- tryCatch(run_tasks(fault[[1]], fixture$tasks, fixture$estimator(fault[[2]]), p),
+                      error = identity)
+      list(class = class(err), message = gsub("\\s+", " ", conditionMessage(err)),
+           backend = err$backend, left = list.files(place))
+    }))
+    bpstop(backends$multicore_started)
+    kept <- list.files(place, full.names = TRUE)
+    list(outcomes = outcomes, logs = lapply(kept, list.files),
+         again = identical(run_tasks(fixture$x, fixture$tasks, fixture$estimator(), batchtools),
+                           fixture$expected),
+         left = list.files(place))
+  }, data = list(fixture = task_fixture()), timeout = 300)
+  names <- c(none = "no backend: this R session", serial = "SerialParam, 1 worker",
+             multicore = "MulticoreParam, 2 workers", multicore_started = "MulticoreParam, 2 workers",
+             batchtools = "BatchtoolsParam, cluster \"multicore\", 2 workers")
+  says <- c(unreadable = "its columns could not be read: the disk failed",
+            stop = "a faulty group", malformed = "its result is malformed")
+  for (backend in names(outcomes$outcomes)) {
+    for (fault in names(says)) {
+      outcome <- outcomes$outcomes[[backend]][[fault]]
+      label <- paste(fault, "on", backend)
+      expect_identical(outcome$class[[1]], "velmora_backend_error", label = label)
+      expect_match(outcome$message, says[[fault]], fixed = TRUE, label = label)
+      expect_identical(outcome$backend, names[[backend]], label = label)
+      if (backend != "batchtools") {
+        expect_match(outcome$message, "Task 3 of 8 failed", fixed = TRUE, label = label)
+      }
+    }
+  }
+  # A job that raised keeps its log; a malformed result is found after the
+  # jobs, whose logs go with the registry.
+  batch <- outcomes$outcomes$batchtools
+  expect_match(batch$stop$message, "Their logs are kept in .*/velmora-failed-jobs-")
+  expect_length(batch$stop$left, 2L)
+  expect_identical(lengths(outcomes$logs), c(1L, 1L))
+  expect_true(outcomes$again)
+  expect_length(outcomes$left, 2L)
+})
+
+test_that("workers that cannot load velmora end the run with the remedy", {
+  skip_if_not_installed("BiocParallel")
+  skip_if_not_installed("batchtools")
+  skip_on_os("windows")
+  x <- backend_fixture()
+  # velmora only on the subprocess's .libPaths(), as after a .libPaths()
+  # call in a session: the workers' own R does not search there (batchtools'
+  # socket cluster starts R anew; its multicore cluster would fork).
+  outcomes <- run_in_subprocess({
+    library(BiocParallel)
+    run_tasks <- get("run_tasks", asNamespace("velmora"))
+    params <- list(snow = SnowParam(2),
+                   batchtools = BatchtoolsParam(2, cluster = "socket", registryargs =
+                                                  batchtoolsRegistryargs(file.dir = tempfile())))
+    lapply(params, function(p) {
+      err <- tryCatch(velmora(x, partners = 6, BPPARAM = p), error = identity)
+      list(class = class(err)[[1]], message = gsub("\\s+", " ", conditionMessage(err)))
+    })
+  }, data = list(x = x), env = c(R_LIBS = "", R_LIBS_USER = tempfile()), timeout = 300)
+  for (backend in names(outcomes)) {
+    expect_identical(outcomes[[backend]]$class, "velmora_backend_error", label = backend)
+    expect_match(outcomes[[backend]]$message, "velmora cannot be loaded where this task ran",
+                 fixed = TRUE, label = backend)
+    expect_match(outcomes[[backend]]$message, "set `R_LIBS` to a library that holds it",
+                 fixed = TRUE, label = backend)
+  }
+})
+
+# The run would take well over a minute; the interrupt comes after two
+# seconds and must end it at the next task, not after the whole stage.
+test_that("an interrupt ends a partners run between tasks", {
+  skip_on_os("windows")
+  outcome <- run_in_subprocess({
+    set.seed(1)
+    x <- matrix(rnorm(500 * 400), 500)
+    parent <- Sys.getpid()
+    signaller <- parallel::mcparallel({
+      Sys.sleep(2)
+      tools::pskill(parent, tools::SIGINT)
+    })
+    started <- Sys.time()
+    result <- tryCatch(
+      velmora(x, "mode", n_bin = 10000L, kernel_width_in_sd = 6, partners = 10),
+      interrupt = function(e) "interrupted"
+    )
+    parallel::mccollect(signaller)
+    list(result = result, seconds = as.numeric(difftime(Sys.time(), started, units = "secs")))
+  }, timeout = 200)
+  expect_identical(outcome$result, "interrupted")
+  expect_lt(outcome$seconds, 25)
+})
+
+# Jobs of a second each, interrupted while they run: the call ends with R's
+# interrupt, velmora's registry is gone and the same param runs again.
+test_that("an interrupted batch run removes its registry and leaves the param usable", {
+  skip_if_not_installed("BiocParallel")
+  skip_if_not_installed("batchtools")
+  skip_on_os("windows")
+  outcome <- run_in_subprocess({
+    run_tasks <- get("run_tasks", asNamespace("velmora"))
+    registry <- tempfile()
+    param <- BiocParallel::BatchtoolsParam(2, cluster = "multicore", registryargs =
+                                             BiocParallel::batchtoolsRegistryargs(file.dir = registry))
+    slow <- fixture$estimator()
+    slow$routine <- function(x, columns, fault) {
+      Sys.sleep(1)
+      means <- colMeans(x[, columns, drop = FALSE])
+      outer(means, means, "-")
+    }
+    parent <- Sys.getpid()
+    signaller <- parallel::mcparallel({
+      Sys.sleep(4)
+      tools::pskill(parent, tools::SIGINT)
+    })
+    result <- tryCatch(run_tasks(fixture$x, fixture$tasks, slow, param),
+                       interrupt = function(e) "interrupted")
+    parallel::mccollect(signaller)
+    list(result = result, registry_left = file.exists(registry),
+         again = identical(run_tasks(fixture$x, fixture$tasks, fixture$estimator(), param),
+                           fixture$expected),
+         registry_after = file.exists(registry))
+  }, data = list(fixture = task_fixture()), timeout = 120)
+  expect_identical(outcome, list(result = "interrupted", registry_left = FALSE, again = TRUE,
+                                 registry_after = FALSE))
+})
+
+test_that("a job log's line naming why the scheduler ended the job is found", {
+  log <- withr::local_tempfile(lines = c(
+    "### [bt]: Starting job [batchtools job.id=1]",
+    "slurmstepd: error: *** JOB 12 ON node1 CANCELLED AT 2024-01-01T00:01:00 DUE TO TIME LIMIT ***"
+  ))
+  expect_identical(log_reason(log),
+                   "slurmstepd: error: *** JOB 12 ON node1 CANCELLED AT 2024-01-01T00:01:00 DUE TO TIME LIMIT ***")
+  expect_null(log_reason(NA_character_))
+})
