@@ -156,12 +156,12 @@ cli_escape <- function(text) gsub("}", "}}", gsub("{", "{{", text, fixed = TRUE)
 # workers could not load velmora, the remedy.
 abort_backend <- function(backend, details, unavailable, call) {
   cli::cli_abort(c(
-    sprintf("Comparing samples failed (%s).", cli_escape(backend)),
+    "Comparing samples failed ({backend}).",
     stats::setNames(cli_escape(details), names(details)),
-    i = if (unavailable) paste(
-      "The workers cannot load {.pkg velmora}: set {.envvar R_LIBS} to a library that holds it",
-      "before R starts (a {.fn .libPaths} call in the session does not reach the workers),",
-      "or install {.pkg velmora} in a library the workers search."
-    )
+    i = if (unavailable) {
+      "The workers cannot load {.pkg velmora}: set {.envvar R_LIBS} to a library that holds it
+       before R starts (a {.fn .libPaths} call in the session does not reach the workers),
+       or install {.pkg velmora} in a library the workers search."
+    }
   ), class = "velmora_backend_error", call = call, backend = backend)
 }
