@@ -2,6 +2,8 @@
 # that callers can catch or silence exactly that one. They are made by cli,
 # which substitutes the values (a value is never read as markup), counts
 # plurals and wraps the text to the console; the call named is the user's.
+# cli collapses runs of white space, so a message spans source lines as one
+# string.
 # Errors of the library itself keep their C++ classes (see call_routine()).
 
 # An argument that is refused, in the package's one grammar:
@@ -73,22 +75,22 @@ format_samples <- function(samples) {
 warn_unlinked <- function(samples, min_value_count, remedy, call) {
   n <- length(samples)
   shown <- format_samples(samples)
-  cli::cli_warn(paste(
-    "{n} sample{?s} cannot be linked to the others: {shown}. Each has no chain of pairs sharing",
-    "at least {min_value_count} finite rows ({.arg min_value_count}) to the rest of its cluster,",
-    "or its cluster to the other clusters, so its offset and its column of {.arg normalised}",
-    "are NA. To link them, {remedy}, or leave them out."
-  ), class = "velmora_unlinked_warning", call = call)
+  cli::cli_warn(
+    "{n} sample{?s} cannot be linked to the others: {shown}. Each has no chain of pairs sharing
+     at least {min_value_count} finite rows ({.arg min_value_count}) to the rest of its cluster,
+     or its cluster to the other clusters, so its offset and its column of {.arg normalised}
+     are NA. To link them, {remedy}, or leave them out.",
+    class = "velmora_unlinked_warning", call = call)
 }
 
 # `x` cannot be on a log scale; `highest` is its largest value.
 warn_not_log_scale <- function(highest, call) {
   shown <- format(highest, digits = 3)
-  cli::cli_warn(paste(
-    "{.arg x} looks like raw intensities, not values on a log scale: all are non-negative and",
-    "they reach {shown}. velmora() aligns samples by differences of logarithms; transform",
-    "first, e.g. with log2(x)."
-  ), class = "velmora_scale_warning", call = call)
+  cli::cli_warn(
+    "{.arg x} looks like raw intensities, not values on a log scale: all are non-negative and
+     they reach {shown}. velmora() aligns samples by differences of logarithms; transform
+     first, e.g. with log2(x).",
+    class = "velmora_scale_warning", call = call)
 }
 
 # What the graph solves of one call reported, each distinct report once.
@@ -105,46 +107,45 @@ warn_solve_capped <- function(max_iterations, steps, residuals, call) {
   fits <- paste(ifelse(steps == 0L, "the unweighted fit", sprintf("reweighting step %d", steps)),
                 collapse = ", ")
   shown <- paste(format(residuals, digits = 3), collapse = ", ")
-  cli::cli_warn(paste("the sparse graph solve reached its cap of {max_iterations} iterations in",
-                      "{fits} (relative residual {shown})"),
+  cli::cli_warn("the sparse graph solve reached its cap of {max_iterations} iterations in
+                 {fits} (relative residual {shown})",
                 class = "velmora_solve_warning", call = call)
 }
 
 # A BiocParallel backend given to a run that compares all pairs, which
 # never uses one.
 warn_backend_unused <- function(call) {
-  cli::cli_warn(paste(
-    "{.arg BPPARAM} is used only with {.arg partners}: this run compares all pairs of samples",
-    "in this R session. Give {.arg partners} to run the comparisons on the backend."
-  ), class = "velmora_backend_warning", call = call)
+  cli::cli_warn(
+    "{.arg BPPARAM} is used only with {.arg partners}: this run compares all pairs of samples
+     in this R session. Give {.arg partners} to run the comparisons on the backend.",
+    class = "velmora_backend_warning", call = call)
 }
 
 # Raw intensities of an EListRaw without a logarithm.
 warn_nonpositive <- function(n, call) {
-  cli::cli_warn(paste(
-    "The EListRaw's E has {n} value{?s} at or below zero, without a logarithm: missing (NA)",
-    "from here on. limma::backgroundCorrect() with an {.arg offset} keeps such values."
-  ), class = "velmora_nonpositive_warning", call = call)
+  cli::cli_warn(
+    "The EListRaw's E has {n} value{?s} at or below zero, without a logarithm: missing (NA)
+     from here on. limma::backgroundCorrect() with an {.arg offset} keeps such values.",
+    class = "velmora_nonpositive_warning", call = call)
 }
 
 # Parts of a container that a run replaces: `earlier` those an earlier run
 # of velmora() wrote, `foreign` those it did not.
 inform_replace <- function(earlier, foreign) {
-  text <- c(if (length(earlier)) "{earlier} of an earlier run",
-            if (length(foreign)) "{foreign}, which velmora() did not write")
-  cli::cli_inform(paste0("Replacing ", paste(text, collapse = " and "), "."),
-                  class = "velmora_replace_message")
+  parts <- c(if (length(earlier)) cli::format_inline("{earlier} of an earlier run"),
+             if (length(foreign)) cli::format_inline("{foreign}, which velmora() did not write"))
+  cli::cli_inform("Replacing {parts}.", class = "velmora_replace_message")
 }
 
 # A run expected to take long, announced before it starts.
 inform_cost <- function(seconds, n_samples) {
   expected <- format_seconds(seconds)
-  cli::cli_inform(paste(
-    "This normalisation of {n_samples} samples is expected to take about {expected}.",
-    "velmora() expects samples in columns and features in rows; transpose {.arg x} if it holds",
-    "samples in rows. For thousands of samples, {.code partners = 20} compares each sample with",
-    "about 20 others instead of all of them (see ?velmora, \"Large cohorts\")."
-  ), class = "velmora_cost_message")
+  cli::cli_inform(
+    "This normalisation of {n_samples} samples is expected to take about {expected}.
+     velmora() expects samples in columns and features in rows; transpose {.arg x} if it holds
+     samples in rows. For thousands of samples, {.code partners = 20} compares each sample with
+     about 20 others instead of all of them (see ?velmora, \"Large cohorts\").",
+    class = "velmora_cost_message")
 }
 
 # Doubles cli's braces, so that text from a worker is shown as it is.
@@ -155,12 +156,12 @@ cli_escape <- function(text) gsub("}", "}}", gsub("{", "{{", text, fixed = TRUE)
 # workers could not load velmora, the remedy.
 abort_backend <- function(backend, details, unavailable, call) {
   cli::cli_abort(c(
-    sprintf("Comparing samples failed (%s).", cli_escape(backend)),
+    "Comparing samples failed ({backend}).",
     stats::setNames(cli_escape(details), names(details)),
-    i = if (unavailable) paste(
-      "The workers cannot load {.pkg velmora}: set {.envvar R_LIBS} to a library that holds it",
-      "before R starts (a {.fn .libPaths} call in the session does not reach the workers),",
-      "or install {.pkg velmora} in a library the workers search."
-    )
+    i = if (unavailable) {
+      "The workers cannot load {.pkg velmora}: set {.envvar R_LIBS} to a library that holds it
+       before R starts (a {.fn .libPaths} call in the session does not reach the workers),
+       or install {.pkg velmora} in a library the workers search."
+    }
   ), class = "velmora_backend_error", call = call, backend = backend)
 }

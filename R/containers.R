@@ -238,16 +238,16 @@ container_record <- function(x, kind) {
 #'   is read and written.
 #' @export
 #' @examples
-#' if (requireNamespace("SummarizedExperiment", quietly = TRUE)) {
+#' # A limma EList; a SummarizedExperiment or an ExpressionSet works alike
+#' if (requireNamespace("limma", quietly = TRUE)) {
 #'   set.seed(3)
 #'   values <- matrix(rnorm(200 * 6, 20), 200, 6,
-#'                    dimnames = list(NULL, paste0("s", 1:6))) +
+#'                    dimnames = list(NULL, paste0("s", seq_len(6)))) +
 #'     rep(c(0, 1, -1, 0.5, 2, -0.5), each = 200)
-#'   se <- SummarizedExperiment::SummarizedExperiment(
-#'     list(intensity = values),
-#'     colData = data.frame(condition = rep(c("a", "b"), each = 3)))
-#'   se <- velmora(se, clusters = "condition")
-#'   fit <- velmora_fit(se)
+#'   el <- methods::new("EList", list(
+#'     E = values, targets = data.frame(condition = rep(c("a", "b"), each = 3))))
+#'   el <- velmora(el, clusters = "condition")
+#'   fit <- velmora_fit(el)
 #'   summary(fit)
 #' }
 velmora_fit <- function(x) {

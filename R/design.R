@@ -58,13 +58,14 @@ joining_pairs <- function(groups, n) {
 #'   this R session; a BiocParallel backend (`SerialParam()`,
 #'   `MulticoreParam()`, `SnowParam()`, `BatchtoolsParam()`, ...) runs the
 #'   pairwise estimates on its workers. Every backend and number of workers
-#'   gives the same result. A backend given without `partners` is not used,
-#'   and a warning of class `velmora_backend_warning` says so.
+#'   gives the same result (see [velmora-backends]). A backend given without
+#'   `partners` is not used, and a warning of class `velmora_backend_warning`
+#'   says so.
 #'
-#' @section Large cohorts: comparing each sample with a few others:
-#' All pairs cost c(c - 1)/2 comparisons and dense solves that grow as c^3
-#' with several c x c matrices in memory, which runs out near 17 000 samples
-#' in one cluster. `partners = k` compares each sample with about k others of
+#' @section Large cohorts:
+#' All pairs cost c(c - 1)/2 comparisons and dense solves that grow as c^3,
+#' with several c x c matrices of doubles in memory (each 2.3 GB at 17 000
+#' samples in one cluster). `partners = k` compares each sample with about k others of
 #' its cluster instead, so the work grows as c k n and the memory as c. Use
 #' it when a cluster holds more than a few thousand samples, or when `x` does
 #' not fit in memory; below that, all pairs are exact and fast enough.
@@ -76,22 +77,19 @@ joining_pairs <- function(groups, n) {
 #' form an expander graph, in which any two samples are joined by many short
 #' paths, so errors do not pile up along long chains; should the partitions
 #' leave the graph in pieces, pairs joining the pieces are added. k must be
-#' at least 3: with fewer, the groups are pairs and the graph a chain. Each pair is estimated by the same routine as on the all-pairs
-#' path, with the columns in ascending order, so its estimate is exactly the
-#' all-pairs one; only fewer pairs enter the (sparse) reweighted fit. A
-#' cluster of at most k + 1 samples uses all its pairs. With more than k + 1
-#' clusters the cluster representatives are aligned by the same design. The
-#' groups are drawn from a fixed seed: the same data and arguments give the
-#' same result on every backend, and the session's random numbers are left
-#' as they were.
+#' at least 3: with fewer, the groups are pairs and the graph a chain. Each
+#' pair is estimated by the same routine as on the all-pairs path, with the
+#' columns in ascending order, so its estimate is exactly the all-pairs one;
+#' only fewer pairs enter the (sparse) reweighted fit. A cluster of at most
+#' k + 1 samples uses all its pairs. With more than k + 1 clusters the
+#' cluster representatives are aligned by the same design. The groups are
+#' drawn from a fixed seed: the same data and arguments give the same result
+#' on every backend, and the session's random numbers are left as they were.
 #'
-#' *What it changes.* On simulated data with known shifts (20 000 features x
-#' 400 samples, 10 % of the values missing, mostly at low intensity, 20 % of
-#' the features changed between two groups; `bench/partners-accuracy.R`),
-#' the offsets with k = 20 lay within 0.0008 (median) and 0.0020 (mode)
-#' RMSE of the all-pairs offsets, while the error of either against the true
-#' shifts was 0.058 (median) and 0.017 (mode); k = 10 gave 0.0012 and 0.0030,
-#' k = 80 0.0004 and 0.0009. A sample is unlinked when no chain of finite
+#' *What it changes.* On simulated data with known shifts, the offsets with
+#' k = 20 differ from the all-pairs offsets by a small fraction of the error
+#' either has against the true shifts, and the difference shrinks about as
+#' 1 / sqrt(k). A sample is unlinked when no chain of finite
 #' estimates joins it to the largest linked part of its cluster: it gets
 #' offset `NA`, an `NA` column, and one warning of class
 #' `velmora_unlinked_warning` names it (no replacement partners are drawn,
@@ -99,22 +97,18 @@ joining_pairs <- function(groups, n) {
 #' follows the same rules as without `partners` (see "Samples that cannot be
 #' linked"): when every cluster, and the number of clusters, is at most
 #' k + 1, the offsets are those of all pairs (to about 1e-8) and the same
-#' samples are unlinked. With few partners a sample
-#' with many missing values is unlinked sooner than with all pairs: raise
-#' `partners` or lower `min_value_count`.
+#' samples are unlinked. With few partners a sample with many missing values
+#' is unlinked sooner than with all pairs: raise `partners` or lower
+#' `min_value_count`.
 #'
-#' *What it costs.* Time and memory grow linearly with the samples.
-#' Measured with the median, k = 20, 10 % missing values and no backend
-#' (`bench/partners-scale.R`) on a two-core machine at rest: 20 000 samples
-#' of 2000 features took 13 s and 100 000 samples of 1000 features 48 s,
-#' adding to the input at their peak 848 MiB and 1979 MiB, most of it the
-#' normalised copy of `x`. Under a load of 8 to 12 on the same machine, 1000,
-#' 5000, 20 000 and 50 000 samples of 2000 features took 4.4, 9.6, 36 and
-#' 83 s of CPU time, about 3 s of which is loading the sparse matrix code,
-#' and 5000 samples with the mode 17 s; all pairs took 15 s of CPU time at
-#' 1000 samples and did not finish within 10 minutes at 2000, and all pairs
-#' of 400 samples of 20 000 features took 315 s with the mode against 20 s
-#' with k = 20.
+#' *What it costs.* Time and memory grow linearly with the samples; beyond
+#' the input, the peak holds mostly the normalised copy of `x`. Without a
+#' backend the run uses one core, since a group of about k/2 + 1 samples is
+#' too small to share among threads. A progress bar appears once a run has
+#' lasted two seconds. The accuracy, times and memory measured for cohorts of
+#' up to 100 000 samples, with their dates, machines and versions, are in
+#' `vignette("velmora")` and in the benchmarks of the package's sources
+#' (`bench/README.md`).
 #'
 #' *Data larger than memory.* With `partners`, `x` may also be any
 #' matrix-like object whose column blocks `x[, cols, drop = FALSE]` can be
@@ -123,29 +117,10 @@ joining_pairs <- function(groups, n) {
 #' `$normalised` is then the delayed `t(t(x) - offsets)`. `in_place = TRUE`
 #' is refused.
 #'
-#' *Backends.* The groups are estimated in tasks of a few groups each, and a
-#' task carries only its groups' columns to its worker, so separate-process
-#' workers never receive all of `x`. Each task runs the engine on one thread
-#' (`VELMORA_NUM_THREADS=1` while it runs), so a backend of w workers keeps w
-#' cores busy without oversubscribing them; without a backend the run uses
-#' one core, since a group of about k/2 + 1 samples is too small to share
-#' among threads. On one two-core machine a backend was slower than none
-#' (`MulticoreParam(2)`: 19 s against 13 s for the median at 20 000 x 2000,
-#' 16 s against 12 s for the mode at 5000 x 2000); backends are meant for
-#' many workers or other machines, which were not measured. A progress bar appears after two seconds, and an
-#' interrupt ends the run at the end of the current task. On a Slurm cluster
-#' (through BiocParallel's `BatchtoolsParam()` and the batchtools package)
-#' each task becomes a job; batchtools' own `slurm-simple.tmpl` template
-#' serves as a start, and the resources fill its placeholders:
-#' \preformatted{
-#' library(BiocParallel)
-#' param <- BatchtoolsParam(
-#'   workers = 50, cluster = "slurm",
-#'   template = system.file("templates", "slurm-simple.tmpl",
-#'                          package = "batchtools"),
-#'   resources = list(walltime = 3600, ncpus = 1, memory = 4000))
-#' fit <- velmora(x, partners = 20, BPPARAM = param)
-#' }
+#' *Backends and clusters.* With `BPPARAM` the comparisons run on the
+#' workers of a BiocParallel backend, with the same result on every backend
+#' and number of workers; [velmora-backends] covers the backends, failures,
+#' batch jobs, interrupts and Slurm clusters.
 #'
 #' @examples
 #' # Each of 60 samples compared with about 10 others instead of all 59
@@ -155,8 +130,4 @@ joining_pairs <- function(groups, n) {
 #' sparse <- velmora(big, partners = 10)
 #' sparse$edges
 #' max(abs(sparse$offsets - velmora(big)$offsets))
-#' if (requireNamespace("BiocParallel", quietly = TRUE)) {
-#'   same <- velmora(big, partners = 10, BPPARAM = BiocParallel::SerialParam())
-#'   identical(same$offsets, sparse$offsets)
-#' }
 NULL

@@ -158,7 +158,7 @@ cluster_line <- function(clusters) {
   if (is.null(clusters)) return("one cluster")
   sizes <- table(clusters)
   shown <- sprintf("%s (%d)", names(sizes), sizes)
-  if (length(shown) > 6L) shown <- c(shown[1:5], "...")
+  if (length(shown) > 6L) shown <- c(shown[seq_len(5L)], "...")
   sprintf("%d %s: %s", length(sizes), if (length(sizes) == 1L) "cluster" else "clusters",
           paste(shown, collapse = ", "))
 }

@@ -1,5 +1,6 @@
 #' Normalise the samples of an omics matrix
 #'
+#' @description
 #' Aligns the columns (samples) of a matrix whose rows are features, by
 #' subtracting one offset per column. The values must be on a log scale
 #' (log2 intensities, for instance): the offsets are differences of
@@ -8,6 +9,21 @@
 #' the columns, solved as a graph: within each sample cluster first, then
 #' between the clusters.
 #'
+#' ```r
+#' # intensities: features in rows, samples in columns (not yet logged)
+#' # condition: one label per sample, e.g. control or treated
+#' fit <- velmora(log2(intensities), clusters = condition)
+#' fit$normalised   # the aligned matrix
+#' fit$offsets      # what was subtracted from each sample
+#' plot(fit)        # the samples before and after
+#' # a SummarizedExperiment comes back with the new assay "velmora"
+#' se <- velmora(se, assay = "intensity", clusters = "condition")
+#' ```
+#'
+#' `vignette("velmora")` goes from a quantification table through velmora to
+#' limma, and shows how to choose the measure.
+#'
+#' @details
 #' Within each cluster, [pairwise_differences()] estimates, for every pair
 #' of columns, the centre of their row-wise differences with the chosen
 #' measure, and [solve_offsets()] fits one offset per column to that
@@ -100,16 +116,15 @@
 #' grows as c^2 n: twice the samples, four times the work. Each graph solve
 #' factorises a dense (c - 1) x (c - 1) matrix, which grows as c^3 (eight
 #' times the work for twice the samples) and is done `1 + niter_irls` times
-#' per cluster and again over the clusters. Measured with the median,
-#' 20000 features and 2 threads: 100 samples took 0.27 s for the pairs and
-#' 0.01 s for the 11 solves, 200 samples 1.0 s and 0.04 s, 400 samples 3.9 s
-#' and 0.22 s; with 2000 features the whole run took 0.07, 0.17 and 0.79 s.
-#' The solves overtake the pairs when a cluster holds a few thousand samples
-#' (with few features sooner: 3000 samples of 24 features spend most of
-#' their minute in the solves). The density mode costs several times the
-#' median per pair. Splitting the samples into clusters keeps c
-#' small. Memory: one copy of `x` (none with `in_place = TRUE`), one c x c
-#' matrix and n values per thread.
+#' per cluster and again over the clusters. For hundreds of samples the
+#' pairs take most of the time; the solves overtake them when a cluster holds
+#' a few thousand samples, and sooner when there are few features. The
+#' density mode costs several times the median per pair. Splitting the
+#' samples into clusters keeps c small, and `partners` (see "Large cohorts")
+#' makes the work grow linearly with c. Memory: one copy of `x` (none with
+#' `in_place = TRUE`), one c x c matrix and n values per thread. Measured
+#' times, with their dates, machines and versions, are in `vignette("velmora")`
+#' and in the benchmarks of the package's sources (`bench/README.md`).
 #'
 #' @param x The data: a numeric matrix (or a data frame of numeric columns)
 #'   with features in rows and samples in columns, on a log scale. Missing
@@ -232,15 +247,19 @@
 #' package is not installed is refused with an error that names it.
 #'
 #' A typical run on a SummarizedExperiment, with the conditions as clusters,
-#' followed by limma with the batch in the design, is shown in the examples
-#' and in the README.
+#' followed by limma with the batch in the design, is shown in
+#' `vignette("velmora")`.
+#'
+#' @seealso `vignette("velmora")` for the workflow from a table to limma;
+#' [velmora_fit()], [plot.velmora()] and [summary.velmora()] for the result;
+#' [velmora-backends] for running `partners` on backends and clusters.
 #'
 #' @export
 #' @examples
 #' set.seed(1)
 #' shifts <- c(0, 0.5, -0.3, 1, 0.2, -0.8)
 #' x <- matrix(rnorm(500 * 6, mean = 20), 500, 6,
-#'             dimnames = list(NULL, paste0("s", 1:6)))
+#'             dimnames = list(NULL, paste0("s", seq_len(6))))
 #' x <- sweep(x, 2, shifts, "+")
 #' x[sample(length(x), 300)] <- NA
 #' fit <- velmora(x, clusters = c("a", "a", "a", "b", "b", "b"))
@@ -250,24 +269,6 @@
 #' round(cbind(true = shifts - mean(shifts),
 #'             recovered = fit$offsets - mean(fit$offsets)), 2)
 #' velmora(x, "mode")$offsets
-#'
-#' # A SummarizedExperiment comes back with a new assay "velmora", which
-#' # limma then tests, with the batch in the design
-#' if (requireNamespace("SummarizedExperiment", quietly = TRUE) &&
-#'     requireNamespace("limma", quietly = TRUE)) {
-#'   samples <- data.frame(condition = c("a", "a", "a", "b", "b", "b"),
-#'                         batch = c("1", "2", "3", "1", "2", "3"))
-#'   se <- SummarizedExperiment::SummarizedExperiment(
-#'     list(intensity = x), colData = samples)
-#'   se <- velmora(se, assay = "intensity", clusters = "condition")
-#'   print(SummarizedExperiment::assayNames(se))
-#'   print(se$velmora_offset)
-#'   print(summary(velmora_fit(se)))
-#'   design <- model.matrix(~ condition + batch, data = samples)
-#'   tested <- limma::eBayes(
-#'     limma::lmFit(SummarizedExperiment::assay(se, "velmora"), design))
-#'   limma::topTable(tested, coef = "conditionb", number = 3)
-#' }
 velmora <- function(x, method = c("median", "mean", "trimmedmean", "madmean", "mode"),
                     clusters = NULL, min_value_count = 10L, niter_irls = 10L,
                     na_mode = "check", trim = 0.2, threshold_std = 3, n_bin = 200L,

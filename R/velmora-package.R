@@ -10,6 +10,11 @@
 #' least squares on the graph's Laplacian: within sample clusters first,
 #' then between them. Missing values are allowed throughout.
 #'
+#' `vignette("velmora")` is the place to start: it goes from a quantification
+#' table or a SummarizedExperiment through velmora to limma, shows how to
+#' choose the measure, and covers the plots, unlinked samples, large cohorts
+#' and threads.
+#'
 #' The functions:
 #' \describe{
 #'   \item{[velmora()]}{normalises a matrix; [plot()][plot.velmora()] shows
@@ -34,4 +39,5 @@
 
 #' @useDynLib velmora, .registration = TRUE
 #' @importFrom Rcpp evalCpp
+#' @importFrom rlang abort
 NULL

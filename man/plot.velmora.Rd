@@ -48,7 +48,7 @@ where instrument-style names usually differ.
 \examples{
 set.seed(2)
 x <- matrix(rnorm(300 * 8, mean = 10), 300, 8,
-            dimnames = list(NULL, paste0("s", 1:8)))
+            dimnames = list(NULL, paste0("s", seq_len(8))))
 x <- sweep(x, 2, rnorm(8), "+")
 fit <- velmora(x, clusters = rep(c("ctrl", "treated"), each = 4))
 plot(fit)

@@ -60,16 +60,15 @@ each pair costs one pass over its n differences, so the pairwise step
 grows as c^2 n: twice the samples, four times the work. Each graph solve
 factorises a dense (c - 1) x (c - 1) matrix, which grows as c^3 (eight
 times the work for twice the samples) and is done \code{1 + niter_irls} times
-per cluster and again over the clusters. Measured with the median,
-20000 features and 2 threads: 100 samples took 0.27 s for the pairs and
-0.01 s for the 11 solves, 200 samples 1.0 s and 0.04 s, 400 samples 3.9 s
-and 0.22 s; with 2000 features the whole run took 0.07, 0.17 and 0.79 s.
-The solves overtake the pairs when a cluster holds a few thousand samples
-(with few features sooner: 3000 samples of 24 features spend most of
-their minute in the solves). The density mode costs several times the
-median per pair. Splitting the samples into clusters keeps c
-small. Memory: one copy of \code{x} (none with \code{in_place = TRUE}), one c x c
-matrix and n values per thread.
+per cluster and again over the clusters. For hundreds of samples the
+pairs take most of the time; the solves overtake them when a cluster holds
+a few thousand samples, and sooner when there are few features. The
+density mode costs several times the median per pair. Splitting the
+samples into clusters keeps c small, and \code{partners} (see "Large cohorts")
+makes the work grow linearly with c. Memory: one copy of \code{x} (none with
+\code{in_place = TRUE}), one c x c matrix and n values per thread. Measured
+times, with their dates, machines and versions, are in \code{vignette("velmora")}
+and in the benchmarks of the package's sources (\code{bench/README.md}).
 }
 
 \examples{

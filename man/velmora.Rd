@@ -117,8 +117,9 @@ of samples (see "Large cohorts"). 20 is the recommended value.}
 this R session; a BiocParallel backend (\code{SerialParam()},
 \code{MulticoreParam()}, \code{SnowParam()}, \code{BatchtoolsParam()}, ...) runs the
 pairwise estimates on its workers. Every backend and number of workers
-gives the same result. A backend given without \code{partners} is not used,
-and a warning of class \code{velmora_backend_warning} says so.}
+gives the same result (see \link{velmora-backends}). A backend given without
+\code{partners} is not used, and a warning of class \code{velmora_backend_warning}
+says so.}
 
 \item{assay}{For a SummarizedExperiment, the assay to normalise: its name
 or position. The default is the first assay. Unused for other inputs.}
@@ -169,6 +170,19 @@ logarithms, and raw intensities give meaningless offsets (see "Checks
 before the run"). The offsets come from robust pairwise comparisons of
 the columns, solved as a graph: within each sample cluster first, then
 between the clusters.
+
+\if{html}{\out{<div class="sourceCode r">}}\preformatted{# intensities: features in rows, samples in columns (not yet logged)
+# condition: one label per sample, e.g. control or treated
+fit <- velmora(log2(intensities), clusters = condition)
+fit$normalised   # the aligned matrix
+fit$offsets      # what was subtracted from each sample
+plot(fit)        # the samples before and after
+# a SummarizedExperiment comes back with the new assay "velmora"
+se <- velmora(se, assay = "intensity", clusters = "condition")
+}\if{html}{\out{</div>}}
+
+\code{vignette("velmora")} goes from a quantification table through velmora to
+limma, and shows how to choose the measure.
 }
 \details{
 Within each cluster, \code{\link[=pairwise_differences]{pairwise_differences()}} estimates, for every pair
@@ -222,10 +236,10 @@ goes on with a least-squares solution and the call raises one R warning
 of class \code{velmora_solve_warning} that lists what the solves reported.
 }
 \section{Large cohorts}{
- comparing each sample with a few others:
-All pairs cost c(c - 1)/2 comparisons and dense solves that grow as c^3
-with several c x c matrices in memory, which runs out near 17 000 samples
-in one cluster. \code{partners = k} compares each sample with about k others of
+
+All pairs cost c(c - 1)/2 comparisons and dense solves that grow as c^3,
+with several c x c matrices of doubles in memory (each 2.3 GB at 17 000
+samples in one cluster). \code{partners = k} compares each sample with about k others of
 its cluster instead, so the work grows as c k n and the memory as c. Use
 it when a cluster holds more than a few thousand samples, or when \code{x} does
 not fit in memory; below that, all pairs are exact and fast enough.
@@ -237,22 +251,19 @@ lies in two groups. Two random partitions into groups of three or more
 form an expander graph, in which any two samples are joined by many short
 paths, so errors do not pile up along long chains; should the partitions
 leave the graph in pieces, pairs joining the pieces are added. k must be
-at least 3: with fewer, the groups are pairs and the graph a chain. Each pair is estimated by the same routine as on the all-pairs
-path, with the columns in ascending order, so its estimate is exactly the
-all-pairs one; only fewer pairs enter the (sparse) reweighted fit. A
-cluster of at most k + 1 samples uses all its pairs. With more than k + 1
-clusters the cluster representatives are aligned by the same design. The
-groups are drawn from a fixed seed: the same data and arguments give the
-same result on every backend, and the session's random numbers are left
-as they were.
+at least 3: with fewer, the groups are pairs and the graph a chain. Each
+pair is estimated by the same routine as on the all-pairs path, with the
+columns in ascending order, so its estimate is exactly the all-pairs one;
+only fewer pairs enter the (sparse) reweighted fit. A cluster of at most
+k + 1 samples uses all its pairs. With more than k + 1 clusters the
+cluster representatives are aligned by the same design. The groups are
+drawn from a fixed seed: the same data and arguments give the same result
+on every backend, and the session's random numbers are left as they were.
 
-\emph{What it changes.} On simulated data with known shifts (20 000 features x
-400 samples, 10 \% of the values missing, mostly at low intensity, 20 \% of
-the features changed between two groups; \code{bench/partners-accuracy.R}),
-the offsets with k = 20 lay within 0.0008 (median) and 0.0020 (mode)
-RMSE of the all-pairs offsets, while the error of either against the true
-shifts was 0.058 (median) and 0.017 (mode); k = 10 gave 0.0012 and 0.0030,
-k = 80 0.0004 and 0.0009. A sample is unlinked when no chain of finite
+\emph{What it changes.} On simulated data with known shifts, the offsets with
+k = 20 differ from the all-pairs offsets by a small fraction of the error
+either has against the true shifts, and the difference shrinks about as
+1 / sqrt(k). A sample is unlinked when no chain of finite
 estimates joins it to the largest linked part of its cluster: it gets
 offset \code{NA}, an \code{NA} column, and one warning of class
 \code{velmora_unlinked_warning} names it (no replacement partners are drawn,
@@ -260,22 +271,18 @@ so that the design never depends on the data). Which samples are kept
 follows the same rules as without \code{partners} (see "Samples that cannot be
 linked"): when every cluster, and the number of clusters, is at most
 k + 1, the offsets are those of all pairs (to about 1e-8) and the same
-samples are unlinked. With few partners a sample
-with many missing values is unlinked sooner than with all pairs: raise
-\code{partners} or lower \code{min_value_count}.
+samples are unlinked. With few partners a sample with many missing values
+is unlinked sooner than with all pairs: raise \code{partners} or lower
+\code{min_value_count}.
 
-\emph{What it costs.} Time and memory grow linearly with the samples.
-Measured with the median, k = 20, 10 \% missing values and no backend
-(\code{bench/partners-scale.R}) on a two-core machine at rest: 20 000 samples
-of 2000 features took 13 s and 100 000 samples of 1000 features 48 s,
-adding to the input at their peak 848 MiB and 1979 MiB, most of it the
-normalised copy of \code{x}. Under a load of 8 to 12 on the same machine, 1000,
-5000, 20 000 and 50 000 samples of 2000 features took 4.4, 9.6, 36 and
-83 s of CPU time, about 3 s of which is loading the sparse matrix code,
-and 5000 samples with the mode 17 s; all pairs took 15 s of CPU time at
-1000 samples and did not finish within 10 minutes at 2000, and all pairs
-of 400 samples of 20 000 features took 315 s with the mode against 20 s
-with k = 20.
+\emph{What it costs.} Time and memory grow linearly with the samples; beyond
+the input, the peak holds mostly the normalised copy of \code{x}. Without a
+backend the run uses one core, since a group of about k/2 + 1 samples is
+too small to share among threads. A progress bar appears once a run has
+lasted two seconds. The accuracy, times and memory measured for cohorts of
+up to 100 000 samples, with their dates, machines and versions, are in
+\code{vignette("velmora")} and in the benchmarks of the package's sources
+(\code{bench/README.md}).
 
 \emph{Data larger than memory.} With \code{partners}, \code{x} may also be any
 matrix-like object whose column blocks \code{x[, cols, drop = FALSE]} can be
@@ -284,29 +291,10 @@ read, such as a DelayedArray or an HDF5-backed matrix (HDF5Array), of
 \verb{$normalised} is then the delayed \code{t(t(x) - offsets)}. \code{in_place = TRUE}
 is refused.
 
-\emph{Backends.} The groups are estimated in tasks of a few groups each, and a
-task carries only its groups' columns to its worker, so separate-process
-workers never receive all of \code{x}. Each task runs the engine on one thread
-(\code{VELMORA_NUM_THREADS=1} while it runs), so a backend of w workers keeps w
-cores busy without oversubscribing them; without a backend the run uses
-one core, since a group of about k/2 + 1 samples is too small to share
-among threads. On one two-core machine a backend was slower than none
-(\code{MulticoreParam(2)}: 19 s against 13 s for the median at 20 000 x 2000,
-16 s against 12 s for the mode at 5000 x 2000); backends are meant for
-many workers or other machines, which were not measured. A progress bar appears after two seconds, and an
-interrupt ends the run at the end of the current task. On a Slurm cluster
-(through BiocParallel's \code{BatchtoolsParam()} and the batchtools package)
-each task becomes a job; batchtools' own \code{slurm-simple.tmpl} template
-serves as a start, and the resources fill its placeholders:
-\preformatted{
-library(BiocParallel)
-param <- BatchtoolsParam(
-  workers = 50, cluster = "slurm",
-  template = system.file("templates", "slurm-simple.tmpl",
-                         package = "batchtools"),
-  resources = list(walltime = 3600, ncpus = 1, memory = 4000))
-fit <- velmora(x, partners = 20, BPPARAM = param)
-}
+\emph{Backends and clusters.} With \code{BPPARAM} the comparisons run on the
+workers of a BiocParallel backend, with the same result on every backend
+and number of workers; \link{velmora-backends} covers the backends, failures,
+batch jobs, interrupts and Slurm clusters.
 }
 
 \section{Checks before the run}{
@@ -353,16 +341,15 @@ each pair costs one pass over its n differences, so the pairwise step
 grows as c^2 n: twice the samples, four times the work. Each graph solve
 factorises a dense (c - 1) x (c - 1) matrix, which grows as c^3 (eight
 times the work for twice the samples) and is done \code{1 + niter_irls} times
-per cluster and again over the clusters. Measured with the median,
-20000 features and 2 threads: 100 samples took 0.27 s for the pairs and
-0.01 s for the 11 solves, 200 samples 1.0 s and 0.04 s, 400 samples 3.9 s
-and 0.22 s; with 2000 features the whole run took 0.07, 0.17 and 0.79 s.
-The solves overtake the pairs when a cluster holds a few thousand samples
-(with few features sooner: 3000 samples of 24 features spend most of
-their minute in the solves). The density mode costs several times the
-median per pair. Splitting the samples into clusters keeps c
-small. Memory: one copy of \code{x} (none with \code{in_place = TRUE}), one c x c
-matrix and n values per thread.
+per cluster and again over the clusters. For hundreds of samples the
+pairs take most of the time; the solves overtake them when a cluster holds
+a few thousand samples, and sooner when there are few features. The
+density mode costs several times the median per pair. Splitting the
+samples into clusters keeps c small, and \code{partners} (see "Large cohorts")
+makes the work grow linearly with c. Memory: one copy of \code{x} (none with
+\code{in_place = TRUE}), one c x c matrix and n values per thread. Measured
+times, with their dates, machines and versions, are in \code{vignette("velmora")}
+and in the benchmarks of the package's sources (\code{bench/README.md}).
 }
 
 \section{Bioconductor containers}{
@@ -413,8 +400,8 @@ they are loaded when one of their objects is given, and an object whose
 package is not installed is refused with an error that names it.
 
 A typical run on a SummarizedExperiment, with the conditions as clusters,
-followed by limma with the batch in the design, is shown in the examples
-and in the README.
+followed by limma with the batch in the design, is shown in
+\code{vignette("velmora")}.
 }
 
 \examples{
@@ -425,14 +412,10 @@ big <- matrix(rnorm(300 * 60, mean = 20), 300, 60) +
 sparse <- velmora(big, partners = 10)
 sparse$edges
 max(abs(sparse$offsets - velmora(big)$offsets))
-if (requireNamespace("BiocParallel", quietly = TRUE)) {
-  same <- velmora(big, partners = 10, BPPARAM = BiocParallel::SerialParam())
-  identical(same$offsets, sparse$offsets)
-}
 set.seed(1)
 shifts <- c(0, 0.5, -0.3, 1, 0.2, -0.8)
 x <- matrix(rnorm(500 * 6, mean = 20), 500, 6,
-            dimnames = list(NULL, paste0("s", 1:6)))
+            dimnames = list(NULL, paste0("s", seq_len(6))))
 x <- sweep(x, 2, shifts, "+")
 x[sample(length(x), 300)] <- NA
 fit <- velmora(x, clusters = c("a", "a", "a", "b", "b", "b"))
@@ -442,22 +425,9 @@ summary(fit)
 round(cbind(true = shifts - mean(shifts),
             recovered = fit$offsets - mean(fit$offsets)), 2)
 velmora(x, "mode")$offsets
-
-# A SummarizedExperiment comes back with a new assay "velmora", which
-# limma then tests, with the batch in the design
-if (requireNamespace("SummarizedExperiment", quietly = TRUE) &&
-    requireNamespace("limma", quietly = TRUE)) {
-  samples <- data.frame(condition = c("a", "a", "a", "b", "b", "b"),
-                        batch = c("1", "2", "3", "1", "2", "3"))
-  se <- SummarizedExperiment::SummarizedExperiment(
-    list(intensity = x), colData = samples)
-  se <- velmora(se, assay = "intensity", clusters = "condition")
-  print(SummarizedExperiment::assayNames(se))
-  print(se$velmora_offset)
-  print(summary(velmora_fit(se)))
-  design <- model.matrix(~ condition + batch, data = samples)
-  tested <- limma::eBayes(
-    limma::lmFit(SummarizedExperiment::assay(se, "velmora"), design))
-  limma::topTable(tested, coef = "conditionb", number = 3)
 }
+\seealso{
+\code{vignette("velmora")} for the workflow from a table to limma;
+\code{\link[=velmora_fit]{velmora_fit()}}, \code{\link[=plot.velmora]{plot.velmora()}} and \code{\link[=summary.velmora]{summary.velmora()}} for the result;
+\link{velmora-backends} for running \code{partners} on backends and clusters.
 }
