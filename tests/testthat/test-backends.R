@@ -197,7 +197,10 @@ test_that("workers that cannot load velmora end the run with the remedy", {
   x <- backend_fixture()
   # velmora only on the subprocess's .libPaths(), as after a .libPaths()
   # call in a session: the workers' own R does not search there (batchtools'
-  # socket cluster starts R anew; its multicore cluster would fork).
+  # socket cluster starts R anew; its multicore cluster would fork). They do
+  # search every other library of this session, where BiocParallel and
+  # batchtools may be (R CMD check keeps them apart from the site library).
+  elsewhere <- setdiff(normalizePath(.libPaths()), dirname(normalizePath(find.package("velmora"))))
   outcomes <- run_in_subprocess({
     library(BiocParallel)
     run_tasks <- get("run_tasks", asNamespace("velmora"))
@@ -208,7 +211,9 @@ test_that("workers that cannot load velmora end the run with the remedy", {
       err <- tryCatch(velmora(x, partners = 6, BPPARAM = p), error = identity)
       list(class = class(err)[[1]], message = gsub("\\s+", " ", conditionMessage(err)))
     })
-  }, data = list(x = x), env = c(R_LIBS = "", R_LIBS_USER = tempfile()), timeout = 300)
+  }, data = list(x = x),
+  env = c(R_LIBS = paste(elsewhere, collapse = .Platform$path.sep), R_LIBS_USER = tempfile()),
+  timeout = 300)
   for (backend in names(outcomes)) {
     expect_identical(outcomes[[backend]]$class, "velmora_backend_error", label = backend)
     expect_match(outcomes[[backend]]$message, "velmora cannot be loaded where this task ran",
