@@ -1,14 +1,3 @@
-# A cohort with one shift per sample and 10 % missing values.
-backend_fixture <- function(n_rows = 100, n_cols = 40, seed = 3) {
-  set.seed(seed)
-  x <- rnorm(n_rows, sd = 3) + matrix(rnorm(n_rows * n_cols, sd = 0.1), n_rows) +
-    rep(rnorm(n_cols), each = n_rows)
-  x[sample(length(x), 0.1 * length(x))] <- NA
-  x[2, 3] <- Inf
-  dimnames(x) <- list(NULL, sprintf("s%02d", seq_len(n_cols)))
-  x
-}
-
 # Eight tasks of five consecutive columns, each one group, and an estimator
 # written in R that workers without velmora's routines can run: column 13,
 # in task 3, holds the value -999, on which it fails ("stop") or returns a
@@ -52,7 +41,7 @@ test_that("every backend and worker count gives the same result", {
   skip_if_not_installed("BiocParallel")
   skip_if_not_installed("batchtools")
   skip_on_os("windows")
-  x <- backend_fixture(n_cols = 24)
+  x <- partner_fixture(n_rows = 100, n_cols = 24)
   have_hdf5 <- requireNamespace("HDF5Array", quietly = TRUE)
   outcome <- run_in_subprocess({
     library(BiocParallel)
@@ -117,7 +106,7 @@ test_that("forked workers started for the run read the columns themselves", {
 test_that("a file-backed DelayedArray travels as a reference, other sources as blocks", {
   skip_if_not_installed("HDF5Array")
   skip_if_not_installed("BiocParallel")
-  x <- backend_fixture(n_cols = 10)
+  x <- partner_fixture(n_rows = 100, n_cols = 10)
   snow <- BiocParallel::SnowParam(2)
   on_file <- HDF5Array::writeHDF5Array(x)
   tasks <- list(list(columns = 1:5), list(columns = 6:10))
@@ -194,7 +183,7 @@ test_that("workers that cannot load velmora end the run with the remedy", {
   skip_if_not_installed("BiocParallel")
   skip_if_not_installed("batchtools")
   skip_on_os("windows")
-  x <- backend_fixture()
+  x <- partner_fixture(n_rows = 100, n_cols = 40)
   # velmora only on the subprocess's .libPaths(), as after a .libPaths()
   # call in a session: the workers' own R does not search there (batchtools'
   # socket cluster starts R anew; its multicore cluster would fork). They do
