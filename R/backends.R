@@ -125,13 +125,17 @@ column_block <- function(x, columns) {
 
 # Runs the tasks and returns each task's estimates, in the order of `tasks`.
 # A task is `list(columns, groups)`: the column positions of `source` it
-# reads and its groups as positions within those columns. Without a backend,
-# and on a backend of one worker, the tasks run in this session; a
-# BatchtoolsParam is driven through its batchtools registry; every other
-# backend runs them through bpiterate(). Any task that fails, on any
-# backend, ends the call with one `velmora_backend_error` raised against
-# `call`; nothing partial is returned.
-run_tasks <- function(source, tasks, estimator, BPPARAM, call = NULL) {
+# reads and its groups as positions within those columns. Without a backend
+# the tasks run on forked copies of this session, one per core velmora may
+# use (velmora_threads()), as on a MulticoreParam that the call starts; a
+# backend of one worker, one core or a system without forks runs them in
+# this session; a BatchtoolsParam is driven through its batchtools
+# registry; every other backend runs them through bplapply(). Any task that
+# fails, on any backend, ends the call with one `velmora_backend_error`
+# raised against `call`; nothing partial is returned. `meanwhile`, when
+# given, is called once while forked workers compute, so that this session
+# prepares what comes after the tasks instead of waiting.
+run_tasks <- function(source, tasks, estimator, BPPARAM, call = NULL, meanwhile = NULL) {
   backend <- backend_name(BPPARAM)
   shared$source <- source
   on.exit(rm(list = ls(shared), envir = shared))
@@ -147,7 +151,10 @@ run_tasks <- function(source, tasks, estimator, BPPARAM, call = NULL) {
     if (inherits(data, "error")) task$error <- unreadable(data) else task$data <- data
     task
   }
-  results <- if (runs_in_session(BPPARAM)) {
+  forks <- fork_count(BPPARAM)
+  results <- if (forks > 1L) {
+    run_on_forks(tasks, make_task, estimator, forks, backend, call, meanwhile)
+  } else if (runs_in_session(BPPARAM)) {
     run_in_session(tasks, make_task, estimator, backend, call)
   } else if (methods::is(BPPARAM, "BatchtoolsParam")) {
     run_on_batchtools(tasks, make_task, estimator, BPPARAM, backend, call)
@@ -164,10 +171,20 @@ runs_in_session <- function(BPPARAM) {
     BiocParallel::bpnworkers(BPPARAM) == 1L
 }
 
-# Forked workers started for this run hold the session's data already; a
-# backend the user started before the call forked before the data existed.
-forks_for_run <- function(BPPARAM) {
-  methods::is(BPPARAM, "MulticoreParam") && !BiocParallel::bpisup(BPPARAM)
+# How many forked workers velmora starts for the run: without a backend one
+# per core velmora may use, for a MulticoreParam not yet started its
+# workers; none (1) for other backends, where R cannot fork (Windows), and
+# inside a forked child, whose own forks would compete with its siblings
+# for the same cores. A MulticoreParam the user started before the call
+# forked before the data existed, so its workers are used as they are.
+fork_count <- function(BPPARAM) {
+  if (.Platform$OS.type != "unix" || in_forked_child()) return(1L)
+  if (is.null(BPPARAM)) return(thread_count())
+  if (methods::is(BPPARAM, "MulticoreParam") && !BiocParallel::bpisup(BPPARAM) &&
+      BiocParallel::bpschedule(BPPARAM)) {
+    return(BiocParallel::bpnworkers(BPPARAM))
+  }
+  1L
 }
 
 # How a task reaches its worker: by its column positions when the worker
@@ -177,7 +194,7 @@ forks_for_run <- function(BPPARAM) {
 # columns from the file and this session never realises them; else as the
 # block of its columns.
 task_carrier <- function(source, tasks, BPPARAM) {
-  if (runs_in_session(BPPARAM) || forks_for_run(BPPARAM)) return(list(how = "shared"))
+  if (runs_in_session(BPPARAM) || fork_count(BPPARAM) > 1L) return(list(how = "shared"))
   if (methods::is(source, "DelayedArray")) {
     seeds <- unlist(DelayedArray::seedApply(source, function(seed) {
       list(bytes = as.double(utils::object.size(seed)), package = attr(class(seed), "package"))
@@ -221,6 +238,72 @@ run_in_session <- function(tasks, make_task, estimator, backend, call) {
   results
 }
 
+# The tasks on `workers` forked copies of this session, which inherit the
+# source and read their columns themselves. A fork costs tens of
+# milliseconds of this session's time on a large `x` (its page tables are
+# copied), so each worker is forked once and takes tasks until none is
+# left: it claims a task by creating the task's directory, which only one
+# process can do, so that no worker idles while tasks remain and none is
+# run twice. Only the estimates come back. After a failure no worker takes
+# another task; an error or an interrupt kills the workers still running.
+# While they compute, this session calls `meanwhile()` and keeps the
+# progress bar moving.
+run_on_forks <- function(tasks, make_task, estimator, workers, backend, call, meanwhile) {
+  n_tasks <- length(tasks)
+  claims <- tempfile("velmora-tasks-")
+  dir.create(claims)
+  failed_mark <- file.path(claims, "failed")
+  work <- function() {
+    done <- list()
+    for (i in seq_len(n_tasks)) {
+      if (file.exists(failed_mark)) break
+      if (!dir.create(file.path(claims, i), showWarnings = FALSE)) next
+      done[[as.character(i)]] <- worker$run_task(make_task(i), estimator)
+      if (!is.na(task_problem(done[[as.character(i)]], tasks[[i]], i))) {
+        file.create(failed_mark)
+        break
+      }
+    }
+    done
+  }
+  bar <- start_progress(n_tasks)
+  running <- list()
+  on.exit({
+    stop_forks(running)
+    unlink(claims, recursive = TRUE)
+    end_progress(bar)
+  })
+  for (w in seq_len(min(workers, n_tasks))) {
+    job <- parallel::mcparallel(work(), mc.set.seed = FALSE)
+    running[[as.character(job$pid)]] <- job
+  }
+  if (!is.null(meanwhile)) meanwhile()
+  results <- vector("list", n_tasks)
+  while (length(running) > 0L) {
+    # A worker that ended without a result leaves its tasks without one,
+    # which is reported below.
+    done <- suppressWarnings(parallel::mccollect(running, wait = FALSE, timeout = 0.25))
+    for (pid in names(done)) {
+      returned <- done[[pid]]
+      if (is.list(returned)) results[as.integer(names(returned))] <- returned
+      running[[pid]] <- NULL
+    }
+    started <- length(list.files(claims)) - file.exists(failed_mark)
+    cli::cli_progress_update(id = bar, set = max(0L, started - length(running)))
+  }
+  if (any(!is.na(result_problems(results, tasks)))) {
+    abort_failed_tasks(results, tasks, backend, call)
+  }
+  results
+}
+
+stop_forks <- function(running) {
+  if (length(running) == 0L) return(invisible())
+  tools::pskill(as.integer(names(running)), tools::SIGKILL)
+  suppressWarnings(parallel::mccollect(running, wait = TRUE))
+  invisible()
+}
+
 # The tasks through bplapply(), in rounds: a round is where the progress bar
 # moves and where the run stops after a failure. Each round costs a
 # message to and from every worker, which on a busy machine takes tenths of
@@ -228,8 +311,7 @@ run_in_session <- function(tasks, make_task, estimator, backend, call) {
 # on a MulticoreParam under load), so there are at most four rounds; blocks
 # of values come at most four per worker per round, which bounds the
 # session's memory. A backend not yet started is started for the run, so
-# that its workers serve every round; forked workers started here share
-# the source.
+# that its workers serve every round.
 run_on_biocparallel <- function(tasks, make_task, carrier, estimator, BPPARAM, backend, call) {
   n_tasks <- length(tasks)
   if (!BiocParallel::bpisup(BPPARAM)) {
@@ -294,22 +376,27 @@ loading_failed <- function(messages) any(startsWith(messages, worker$unavailable
 # matrix. Pairwise routines write no solve warnings, so they are called
 # without call_routine()'s console capture, which would cost more than a
 # small group's estimates. The engine runs on one thread: in a worker its
-# siblings already occupy the other cores, and without a backend a group of
+# siblings already occupy the other cores, and in this session a group of
 # about k/2 + 1 samples is too small to share (measured at k = 20, 2000 rows:
 # two threads per group used 2.7 times the CPU time of one, spinning between
 # groups, and took longer on a busy machine).
 estimate_task <- function(task, estimator) {
   local_engine_threads(1L)
   for (package in task$packages) loadNamespace(package)
-  block <- tryCatch(if (is.null(task$data)) {
-    column_block(shared$source, task$columns)
+  # A shared double matrix is read where it lies: the routines take the
+  # columns they compare, so no block of it is copied.
+  source <- shared$source
+  in_place <- is.null(task$data) && is.matrix(source) && is.double(source)
+  block <- if (in_place) source else tryCatch(if (is.null(task$data)) {
+    column_block(source, task$columns)
   } else if (is.matrix(task$data)) {
     task$data
   } else {
     column_block(task$data, seq_len(ncol(task$data)))
   }, error = function(e) stop(unreadable(e), call. = FALSE))
+  position <- if (in_place) function(columns) task$columns[columns] else identity
   estimates <- lapply(task$groups, function(columns) {
-    d <- do.call(estimator$routine, c(list(block, columns), estimator$arguments))
+    d <- do.call(estimator$routine, c(list(block, position(columns)), estimator$arguments))
     d[lower.tri(d)]
   })
   list(id = task$id, estimates = as.double(unlist(estimates)))

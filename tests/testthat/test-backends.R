@@ -19,7 +19,7 @@ task_fixture <- function() {
     tasks = lapply(seq_len(8), function(i) list(columns = 5 * i - 4:0, groups = list(1:5))),
     estimator = function(fault = "none") {
       list(routine = function(x, columns, fault) {
-        if (fault != "none" && any(x == -999)) {
+        if (fault != "none" && any(x[, columns] == -999)) {
           if (fault == "stop") stop("a faulty group") else return(matrix(0, 1, 1))
         }
         means <- colMeans(x[, columns, drop = FALSE])
