@@ -71,6 +71,9 @@ test_that("every backend and worker count gives the same result", {
       suppressMessages(velmora(data, "mode", clusters = rep(1:2, 12), partners = 6, BPPARAM = p))
     }
     fits <- lapply(params, run)
+    velmora_threads(2)
+    fits$none_forked <- run(NULL)
+    velmora_threads(1)
     fits$none <- run(NULL)
     if (have_hdf5) {
       fits$hdf5_snow <- run(params$snow_started, HDF5Array::writeHDF5Array(x, with.dimnames = TRUE))
@@ -87,7 +90,7 @@ test_that("every backend and worker count gives the same result", {
   expect_false(outcome$registry_left)
 })
 
-test_that("forked workers started for the run read the columns themselves", {
+test_that("forked workers started for the run, with or without a backend, read the columns themselves", {
   skip_if_not_installed("BiocParallel")
   skip_on_os("windows")
   outcome <- run_in_subprocess({
@@ -106,12 +109,23 @@ test_that("forked workers started for the run read the columns themselves", {
       list(reads = reads, same = identical(estimates, fixture$expected))
     }
     started <- bpstart(MulticoreParam(2))
-    outcome <- list(for_run = count(MulticoreParam(2)), started = count(started))
+    velmora_threads(2)
+    outcome <- list(for_run = count(MulticoreParam(2)), none = count(NULL),
+                    started = count(started), serial = count(SerialParam()))
+    # A forked child keeps its tasks to itself whatever the setting.
+    outcome$forks_in_child <- parallel::mccollect(parallel::mcparallel(
+      get("fork_count", asNamespace("velmora"))(NULL)))[[1]]
+    velmora_threads(1)
+    outcome$none_one_core <- count(NULL)
     bpstop(started)
     outcome
   }, data = list(fixture = task_fixture()), timeout = 120)
   expect_identical(outcome$for_run, list(reads = 0L, same = TRUE))
-  expect_identical(outcome$started, list(reads = 8L, same = TRUE))
+  expect_identical(outcome$none, list(reads = if (processor_count() > 1L) 0L else 8L, same = TRUE))
+  expect_identical(outcome$forks_in_child, 1L)
+  for (in_session in c("started", "serial", "none_one_core")) {
+    expect_identical(outcome[[in_session]], list(reads = 8L, same = TRUE), label = in_session)
+  }
 })
 
 test_that("a file-backed DelayedArray travels as a reference, other sources as blocks", {
