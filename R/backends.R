@@ -238,22 +238,23 @@ run_in_session <- function(tasks, make_task, estimator, backend, call) {
   results
 }
 
-# The tasks on `workers` forked copies of this session, which inherit the
-# source and read their columns themselves. A fork costs tens of
-# milliseconds of this session's time on a large `x` (its page tables are
-# copied), so each worker is forked once and takes tasks until none is
-# left: it claims a task by creating the task's directory, which only one
-# process can do, so that no worker idles while tasks remain and none is
-# run twice. Only the estimates come back. After a failure no worker takes
-# another task; an error or an interrupt kills the workers still running.
-# While they compute, this session calls `meanwhile()` and keeps the
-# progress bar moving.
+# The tasks on `workers` cores: this session and `workers - 1` forked
+# copies of it, which inherit the source and read their columns themselves.
+# Every worker takes tasks until none is left: it claims a task by creating
+# the task's directory, which only one process can do, so that no worker
+# idles while tasks remain and none is run twice. This session works too,
+# after `meanwhile()`: it reads the source at no cost, whereas a fresh
+# process pays for every page it touches for the first time (about 5
+# microseconds a page on a virtual machine that shadows page tables, as much
+# as reading the values six times), and a fork costs tens of milliseconds
+# on a large `x`. Only the estimates come back. After a failure no worker
+# takes another task; an error or an interrupt kills the forks still running.
 run_on_forks <- function(tasks, make_task, estimator, workers, backend, call, meanwhile) {
   n_tasks <- length(tasks)
   claims <- tempfile("velmora-tasks-")
   dir.create(claims)
   failed_mark <- file.path(claims, "failed")
-  work <- function() {
+  work <- function(tick = function() NULL) {
     done <- list()
     for (i in seq_len(n_tasks)) {
       if (file.exists(failed_mark)) break
@@ -263,6 +264,7 @@ run_on_forks <- function(tasks, make_task, estimator, workers, backend, call, me
         file.create(failed_mark)
         break
       }
+      tick()
     }
     done
   }
@@ -273,23 +275,28 @@ run_on_forks <- function(tasks, make_task, estimator, workers, backend, call, me
     unlink(claims, recursive = TRUE)
     end_progress(bar)
   })
-  for (w in seq_len(min(workers, n_tasks))) {
+  for (w in seq_len(min(workers, n_tasks) - 1L)) {
     job <- parallel::mcparallel(work(), mc.set.seed = FALSE)
     running[[as.character(job$pid)]] <- job
   }
   if (!is.null(meanwhile)) meanwhile()
+  # Claimed tasks less those in progress elsewhere.
+  show_progress <- function() {
+    started <- length(list.files(claims)) - file.exists(failed_mark)
+    cli::cli_progress_update(id = bar, set = max(0L, started - length(running)))
+  }
   results <- vector("list", n_tasks)
+  own <- work(show_progress)
+  results[as.integer(names(own))] <- own
   while (length(running) > 0L) {
-    # A worker that ended without a result leaves its tasks without one,
+    # A fork that ended without a result leaves its tasks without one,
     # which is reported below.
     done <- suppressWarnings(parallel::mccollect(running, wait = FALSE, timeout = 0.25))
     for (pid in names(done)) {
-      returned <- done[[pid]]
-      if (is.list(returned)) results[as.integer(names(returned))] <- returned
+      if (is.list(done[[pid]])) results[as.integer(names(done[[pid]]))] <- done[[pid]]
       running[[pid]] <- NULL
     }
-    started <- length(list.files(claims)) - file.exists(failed_mark)
-    cli::cli_progress_update(id = bar, set = max(0L, started - length(running)))
+    show_progress()
   }
   if (any(!is.na(result_problems(results, tasks)))) {
     abort_failed_tasks(results, tasks, backend, call)
@@ -431,6 +438,14 @@ run_on_batchtools <- function(tasks, make_task, estimator, BPPARAM, backend, cal
   if (started_here) BiocParallel::bpstart(BPPARAM)
   withr::defer(release_registry(BPPARAM, started_here))
   registry <- BPPARAM$registry
+  # batchtools gzips every file it writes into the registry: the tasks, the
+  # jobs' collections and their results. Random doubles hardly compress,
+  # and gzip took 14.6 s to write a 64 MB matrix that took 0.6 s
+  # uncompressed, so velmora's jobs are written as they are; the registry's
+  # own setting is put back before it is released.
+  compress <- registry$compress
+  registry$compress <- FALSE
+  withr::defer(registry$compress <- compress)
   ids <- batchtools::batchMap(worker$run_job, task = lapply(seq_along(tasks), make_task),
                               more.args = list(estimator = estimator), reg = registry)
   ids$chunk <- batchtools::chunk(ids$job.id, n.chunks = BiocParallel::bpnworkers(BPPARAM))
