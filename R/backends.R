@@ -2,19 +2,24 @@
 #'
 #' With `partners = k`, [velmora()] estimates the pairwise differences of
 #' each sample's groups in tasks, a few groups per task. `BPPARAM` says where
-#' the tasks run: `NULL` runs them in this R session, one after another; a
-#' BiocParallel backend runs them on its workers. Every backend and number
-#' of workers gives exactly the same result. This page says how the tasks
-#' reach the workers, what happens when one fails or the run is
-#' interrupted, and how to run on a Slurm cluster.
+#' the tasks run: `NULL` runs them on the cores velmora may use
+#' ([velmora_threads()]); a BiocParallel backend runs them on its workers.
+#' Every backend and number of workers gives exactly the same result. This
+#' page says how the tasks reach the workers, what happens when one fails or
+#' the run is interrupted, and how to run on a Slurm cluster.
 #'
 #' @section Which backend:
-#' Each task runs the engine on one thread, so a backend of w workers keeps
-#' w cores busy. A backend of one worker (`SerialParam()`,
-#' `BatchtoolsParam(workers = 1)`, ...) runs the tasks in this session, as no
-#' backend does. On one machine, a `MulticoreParam()` started by the call
-#' (not by you beforehand) copies no values between processes: its forked
-#' workers inherit `x` and read their own columns. Workers in separate processes (`SnowParam()`, a
+#' Each task runs the engine on one thread, so w workers keep w cores busy
+#' and never more. Without a backend, on Linux and macOS, this session and
+#' `velmora_threads() - 1` forked copies of it share the tasks; the copies
+#' inherit `x` and read their own columns, so no values are copied between
+#' processes and the session's memory does not grow. On Windows, inside a
+#' forked process (a `MulticoreParam()` worker, [parallel::mclapply()]),
+#' under `velmora_threads(1)` and with a backend of one worker
+#' (`SerialParam()`, `BatchtoolsParam(workers = 1)`, ...) the tasks run in
+#' this session on one core. A `MulticoreParam()` started by the call (not
+#' by you beforehand) runs the same way on its number of workers. Workers in
+#' separate processes (`SnowParam()`, a
 #' `MulticoreParam()` you started with `bpstart()` before the call, and
 #' batch jobs) receive each task's columns: for a plain matrix the block of
 #' values; for a DelayedArray whose data lie in a file (an HDF5-backed
@@ -89,17 +94,18 @@
 #' }
 #'
 #' @section What a backend gains:
-#' Measured with `bench/backends.R` (velmora 0.1.0.9000, BiocParallel
-#' 1.32.5, batchtools 0.9.16, R 4.2.2) on a two-core machine shared with
-#' other work, at a load of about 5: with 2000 features x 20 000 samples,
-#' `MulticoreParam(2)` spent 14 s in the task stage against 4.5 s for
-#' `SerialParam()`, with identical offsets; two workers gain nothing on two
-#' cores that are already busy. For an HDF5-backed `x` of 2000 x 5000 the
-#' batchtools registry held 0.4 MB for 50 tasks (0.5 % of the 80 MB of
-#' values); the same values as a plain matrix put 135 MB into it. A batch
-#' job also costs seconds of submission, scheduling and polling before it
-#' computes, so a cluster pays only when the comparisons take minutes on
-#' one machine.
+#' Forked workers pay when the comparisons cost more than what a new process
+#' pays to read `x`. On an ordinary machine that is little; on a virtual
+#' machine that shadows page tables a forked worker pays, for every page of
+#' `x` it reads for the first time, about as much as reading the values
+#' several times. On the two-core virtual machine velmora is developed on,
+#' the median with `partners = 20` on 2000 features x 20 000 samples was
+#' about as fast with two cores, without a backend or on `MulticoreParam(2)`,
+#' as on one. A batchtools registry holds about twice the values of a plain
+#' matrix `x` but only file references for an HDF5-backed one. A batch job
+#' also costs seconds of submission, scheduling and polling before it
+#' computes, so a cluster pays only when the comparisons take minutes on one
+#' machine. `bench/README.md` in the sources has the measured figures.
 #'
 #' @seealso [velmora()], its section "Large cohorts" on the `partners`
 #'   design.
