@@ -90,23 +90,37 @@ test_that("every backend and worker count gives the same result", {
   expect_false(outcome$registry_left)
 })
 
+# Every process notes the tasks whose columns it reads and those it
+# estimates; a task takes a tenth of a second, so that every worker gets some.
 test_that("forked workers started for the run, with or without a backend, read the columns themselves", {
   skip_if_not_installed("BiocParallel")
   skip_on_os("windows")
   outcome <- run_in_subprocess({
     library(BiocParallel)
     run_tasks <- get("run_tasks", asNamespace("velmora"))
-    reads <- 0L
+    log <- tempfile()
+    note <- function(what) cat(Sys.getpid(), what, "\n", file = log, append = TRUE)
     counted <- structure(list(data = fixture$x), class = "velmora_test_counted")
     registerS3method("dim", "velmora_test_counted", function(x) dim(x$data))
     registerS3method("[", "velmora_test_counted", function(x, i, j, drop = FALSE) {
-      reads <<- reads + 1L
+      note("read")
       x$data[i, j, drop = FALSE]
     })
+    estimator <- fixture$estimator()
+    compute <- estimator$routine
+    estimator$routine <- function(x, columns, fault) {
+      note("estimate")
+      Sys.sleep(0.1)
+      compute(x, columns, fault)
+    }
     count <- function(p) {
-      reads <<- 0L
-      estimates <- run_tasks(counted, fixture$tasks, fixture$estimator(), p)
-      list(reads = reads, same = identical(estimates, fixture$expected))
+      unlink(log)
+      same <- identical(run_tasks(counted, fixture$tasks, estimator, p), fixture$expected)
+      lines <- read.table(log, col.names = c("pid", "what"))
+      reads <- sort(lines$pid[lines$what == "read"])
+      estimates <- sort(lines$pid[lines$what == "estimate"])
+      list(same = same, read_where_run = identical(reads, estimates),
+           processes = length(unique(estimates)))
     }
     started <- bpstart(MulticoreParam(2))
     velmora_threads(2)
@@ -120,12 +134,15 @@ test_that("forked workers started for the run, with or without a backend, read t
     bpstop(started)
     outcome
   }, data = list(fixture = task_fixture()), timeout = 120)
-  expect_identical(outcome$for_run, list(reads = 0L, same = TRUE))
-  expect_identical(outcome$none, list(reads = if (processor_count() > 1L) 0L else 8L, same = TRUE))
-  expect_identical(outcome$forks_in_child, 1L)
-  for (in_session in c("started", "serial", "none_one_core")) {
-    expect_identical(outcome[[in_session]], list(reads = 8L, same = TRUE), label = in_session)
+  cores <- min(2L, processor_count())
+  expect_identical(outcome$for_run, list(same = TRUE, read_where_run = TRUE, processes = 2L))
+  expect_identical(outcome$none, list(same = TRUE, read_where_run = TRUE, processes = cores))
+  expect_identical(outcome$started, list(same = TRUE, read_where_run = FALSE, processes = 2L))
+  for (in_session in c("serial", "none_one_core")) {
+    expect_identical(outcome[[in_session]], list(same = TRUE, read_where_run = TRUE, processes = 1L),
+                     label = in_session)
   }
+  expect_identical(outcome$forks_in_child, 1L)
 })
 
 test_that("a file-backed DelayedArray travels as a reference, other sources as blocks", {
