@@ -282,7 +282,7 @@ run_on_forks <- function(tasks, make_task, estimator, workers, backend, call, me
     end_progress(bar)
   })
   for (w in seq_len(min(workers, n_tasks) - 1L)) {
-    job <- parallel::mcparallel(work(), mc.set.seed = FALSE)
+    job <- fork_function("mcparallel")(work(), mc.set.seed = FALSE)
     running[[as.character(job$pid)]] <- job
   }
   if (!is.null(meanwhile)) meanwhile()
@@ -297,7 +297,7 @@ run_on_forks <- function(tasks, make_task, estimator, workers, backend, call, me
   while (length(running) > 0L) {
     # A fork that ended without a result leaves its tasks without one,
     # which is reported below.
-    done <- suppressWarnings(parallel::mccollect(running, wait = FALSE, timeout = 0.25))
+    done <- suppressWarnings(fork_function("mccollect")(running, wait = FALSE, timeout = 0.25))
     for (pid in names(done)) {
       if (is.list(done[[pid]])) results[as.integer(names(done[[pid]]))] <- done[[pid]]
       running[[pid]] <- NULL
@@ -310,10 +310,14 @@ run_on_forks <- function(tasks, make_task, estimator, workers, backend, call, me
   results
 }
 
+# parallel exports its fork functions on Unix only; looked up when used, they
+# leave the package's code clean for checks on Windows, which never forks.
+fork_function <- function(name) getExportedValue("parallel", name)
+
 stop_forks <- function(running) {
   if (length(running) == 0L) return(invisible())
   tools::pskill(as.integer(names(running)), tools::SIGKILL)
-  suppressWarnings(parallel::mccollect(running, wait = TRUE))
+  suppressWarnings(fork_function("mccollect")(running, wait = TRUE))
   invisible()
 }
 
