@@ -2,19 +2,24 @@
 #'
 #' With `partners = k`, [velmora()] estimates the pairwise differences of
 #' each sample's groups in tasks, a few groups per task. `BPPARAM` says where
-#' the tasks run: `NULL` runs them in this R session, one after another; a
-#' BiocParallel backend runs them on its workers. Every backend and number
-#' of workers gives exactly the same result. This page says how the tasks
-#' reach the workers, what happens when one fails or the run is
-#' interrupted, and how to run on a Slurm cluster.
+#' the tasks run: `NULL` runs them on the cores velmora may use
+#' ([velmora_threads()]); a BiocParallel backend runs them on its workers.
+#' Every backend and number of workers gives exactly the same result. This
+#' page says how the tasks reach the workers, what happens when one fails or
+#' the run is interrupted, and how to run on a Slurm cluster.
 #'
 #' @section Which backend:
-#' Each task runs the engine on one thread, so a backend of w workers keeps
-#' w cores busy. A backend of one worker (`SerialParam()`,
-#' `BatchtoolsParam(workers = 1)`, ...) runs the tasks in this session, as no
-#' backend does. On one machine, a `MulticoreParam()` started by the call
-#' (not by you beforehand) copies no values between processes: its forked
-#' workers inherit `x` and read their own columns. Workers in separate processes (`SnowParam()`, a
+#' Each task runs the engine on one thread, so w workers keep w cores busy
+#' and never more. Without a backend, on Linux and macOS, this session and
+#' `velmora_threads() - 1` forked copies of it share the tasks; the copies
+#' inherit `x` and read their own columns, so no values are copied between
+#' processes and the session's memory does not grow. On Windows, inside a
+#' forked process (a `MulticoreParam()` worker, [parallel::mclapply()]),
+#' under `velmora_threads(1)` and with a backend of one worker
+#' (`SerialParam()`, `BatchtoolsParam(workers = 1)`, ...) the tasks run in
+#' this session on one core. A `MulticoreParam()` started by the call (not
+#' by you beforehand) runs the same way on its number of workers. Workers in
+#' separate processes (`SnowParam()`, a
 #' `MulticoreParam()` you started with `bpstart()` before the call, and
 #' batch jobs) receive each task's columns: for a plain matrix the block of
 #' values; for a DelayedArray whose data lie in a file (an HDF5-backed
@@ -89,17 +94,18 @@
 #' }
 #'
 #' @section What a backend gains:
-#' Measured with `bench/backends.R` (velmora 0.1.0.9000, BiocParallel
-#' 1.32.5, batchtools 0.9.16, R 4.2.2) on a two-core machine shared with
-#' other work, at a load of about 5: with 2000 features x 20 000 samples,
-#' `MulticoreParam(2)` spent 14 s in the task stage against 4.5 s for
-#' `SerialParam()`, with identical offsets; two workers gain nothing on two
-#' cores that are already busy. For an HDF5-backed `x` of 2000 x 5000 the
-#' batchtools registry held 0.4 MB for 50 tasks (0.5 % of the 80 MB of
-#' values); the same values as a plain matrix put 135 MB into it. A batch
-#' job also costs seconds of submission, scheduling and polling before it
-#' computes, so a cluster pays only when the comparisons take minutes on
-#' one machine.
+#' Forked workers pay when the comparisons cost more than what a new process
+#' pays to read `x`. On an ordinary machine that is little; on a virtual
+#' machine that shadows page tables a forked worker pays, for every page of
+#' `x` it reads for the first time, about as much as reading the values
+#' several times. On the two-core virtual machine velmora is developed on,
+#' the median with `partners = 20` on 2000 features x 20 000 samples was
+#' about as fast with two cores, without a backend or on `MulticoreParam(2)`,
+#' as on one. A batchtools registry holds about twice the values of a plain
+#' matrix `x` but only file references for an HDF5-backed one. A batch job
+#' also costs seconds of submission, scheduling and polling before it
+#' computes, so a cluster pays only when the comparisons take minutes on one
+#' machine. `bench/README.md` in the sources has the measured figures.
 #'
 #' @seealso [velmora()], its section "Large cohorts" on the `partners`
 #'   design.
@@ -125,13 +131,17 @@ column_block <- function(x, columns) {
 
 # Runs the tasks and returns each task's estimates, in the order of `tasks`.
 # A task is `list(columns, groups)`: the column positions of `source` it
-# reads and its groups as positions within those columns. Without a backend,
-# and on a backend of one worker, the tasks run in this session; a
-# BatchtoolsParam is driven through its batchtools registry; every other
-# backend runs them through bpiterate(). Any task that fails, on any
-# backend, ends the call with one `velmora_backend_error` raised against
-# `call`; nothing partial is returned.
-run_tasks <- function(source, tasks, estimator, BPPARAM, call = NULL) {
+# reads and its groups as positions within those columns. Without a backend
+# the tasks run on forked copies of this session, one per core velmora may
+# use (velmora_threads()), as on a MulticoreParam that the call starts; a
+# backend of one worker, one core or a system without forks runs them in
+# this session; a BatchtoolsParam is driven through its batchtools
+# registry; every other backend runs them through bplapply(). Any task that
+# fails, on any backend, ends the call with one `velmora_backend_error`
+# raised against `call`; nothing partial is returned. `meanwhile`, when
+# given, is called once while forked workers compute, so that this session
+# prepares what comes after the tasks instead of waiting.
+run_tasks <- function(source, tasks, estimator, BPPARAM, call = NULL, meanwhile = NULL) {
   backend <- backend_name(BPPARAM)
   shared$source <- source
   on.exit(rm(list = ls(shared), envir = shared))
@@ -147,7 +157,10 @@ run_tasks <- function(source, tasks, estimator, BPPARAM, call = NULL) {
     if (inherits(data, "error")) task$error <- unreadable(data) else task$data <- data
     task
   }
-  results <- if (runs_in_session(BPPARAM)) {
+  forks <- fork_count(BPPARAM)
+  results <- if (forks > 1L) {
+    run_on_forks(tasks, make_task, estimator, forks, backend, call, meanwhile)
+  } else if (runs_in_session(BPPARAM)) {
     run_in_session(tasks, make_task, estimator, backend, call)
   } else if (methods::is(BPPARAM, "BatchtoolsParam")) {
     run_on_batchtools(tasks, make_task, estimator, BPPARAM, backend, call)
@@ -164,10 +177,20 @@ runs_in_session <- function(BPPARAM) {
     BiocParallel::bpnworkers(BPPARAM) == 1L
 }
 
-# Forked workers started for this run hold the session's data already; a
-# backend the user started before the call forked before the data existed.
-forks_for_run <- function(BPPARAM) {
-  methods::is(BPPARAM, "MulticoreParam") && !BiocParallel::bpisup(BPPARAM)
+# How many forked workers velmora starts for the run: without a backend one
+# per core velmora may use, for a MulticoreParam not yet started its
+# workers; none (1) for other backends, where R cannot fork (Windows), and
+# inside a forked child, whose own forks would compete with its siblings
+# for the same cores. A MulticoreParam the user started before the call
+# forked before the data existed, so its workers are used as they are.
+fork_count <- function(BPPARAM) {
+  if (.Platform$OS.type != "unix" || in_forked_child()) return(1L)
+  if (is.null(BPPARAM)) return(thread_count())
+  if (methods::is(BPPARAM, "MulticoreParam") && !BiocParallel::bpisup(BPPARAM) &&
+      BiocParallel::bpschedule(BPPARAM)) {
+    return(BiocParallel::bpnworkers(BPPARAM))
+  }
+  1L
 }
 
 # How a task reaches its worker: by its column positions when the worker
@@ -177,7 +200,7 @@ forks_for_run <- function(BPPARAM) {
 # columns from the file and this session never realises them; else as the
 # block of its columns.
 task_carrier <- function(source, tasks, BPPARAM) {
-  if (runs_in_session(BPPARAM) || forks_for_run(BPPARAM)) return(list(how = "shared"))
+  if (runs_in_session(BPPARAM) || fork_count(BPPARAM) > 1L) return(list(how = "shared"))
   if (methods::is(source, "DelayedArray")) {
     seeds <- unlist(DelayedArray::seedApply(source, function(seed) {
       list(bytes = as.double(utils::object.size(seed)), package = attr(class(seed), "package"))
@@ -221,6 +244,83 @@ run_in_session <- function(tasks, make_task, estimator, backend, call) {
   results
 }
 
+# The tasks on `workers` cores: this session and `workers - 1` forked
+# copies of it, which inherit the source and read their columns themselves.
+# Every worker takes tasks until none is left: it claims a task by creating
+# the task's directory, which only one process can do, so that no worker
+# idles while tasks remain and none is run twice. This session works too,
+# after `meanwhile()`: it reads the source at no cost, whereas a fresh
+# process pays for every page it touches for the first time (about 5
+# microseconds a page on a virtual machine that shadows page tables, as much
+# as reading the values six times), and a fork costs tens of milliseconds
+# on a large `x`. Only the estimates come back. After a failure no worker
+# takes another task; an error or an interrupt kills the forks still running.
+run_on_forks <- function(tasks, make_task, estimator, workers, backend, call, meanwhile) {
+  n_tasks <- length(tasks)
+  claims <- tempfile("velmora-tasks-")
+  dir.create(claims)
+  failed_mark <- file.path(claims, "failed")
+  work <- function(tick = function() NULL) {
+    done <- list()
+    for (i in seq_len(n_tasks)) {
+      if (file.exists(failed_mark)) break
+      if (!dir.create(file.path(claims, i), showWarnings = FALSE)) next
+      done[[as.character(i)]] <- worker$run_task(make_task(i), estimator)
+      if (!is.na(task_problem(done[[as.character(i)]], tasks[[i]], i))) {
+        file.create(failed_mark)
+        break
+      }
+      tick()
+    }
+    done
+  }
+  bar <- start_progress(n_tasks)
+  running <- list()
+  on.exit({
+    stop_forks(running)
+    unlink(claims, recursive = TRUE)
+    end_progress(bar)
+  })
+  for (w in seq_len(min(workers, n_tasks) - 1L)) {
+    job <- fork_function("mcparallel")(work(), mc.set.seed = FALSE)
+    running[[as.character(job$pid)]] <- job
+  }
+  if (!is.null(meanwhile)) meanwhile()
+  # Claimed tasks less those in progress elsewhere.
+  show_progress <- function() {
+    started <- length(list.files(claims)) - file.exists(failed_mark)
+    cli::cli_progress_update(id = bar, set = max(0L, started - length(running)))
+  }
+  results <- vector("list", n_tasks)
+  own <- work(show_progress)
+  results[as.integer(names(own))] <- own
+  while (length(running) > 0L) {
+    # A fork that ended without a result leaves its tasks without one,
+    # which is reported below.
+    done <- suppressWarnings(fork_function("mccollect")(running, wait = FALSE, timeout = 0.25))
+    for (pid in names(done)) {
+      if (is.list(done[[pid]])) results[as.integer(names(done[[pid]]))] <- done[[pid]]
+      running[[pid]] <- NULL
+    }
+    show_progress()
+  }
+  if (any(!is.na(result_problems(results, tasks)))) {
+    abort_failed_tasks(results, tasks, backend, call)
+  }
+  results
+}
+
+# parallel exports its fork functions on Unix only; looked up when used, they
+# leave the package's code clean for checks on Windows, which never forks.
+fork_function <- function(name) getExportedValue("parallel", name)
+
+stop_forks <- function(running) {
+  if (length(running) == 0L) return(invisible())
+  tools::pskill(as.integer(names(running)), tools::SIGKILL)
+  suppressWarnings(fork_function("mccollect")(running, wait = TRUE))
+  invisible()
+}
+
 # The tasks through bplapply(), in rounds: a round is where the progress bar
 # moves and where the run stops after a failure. Each round costs a
 # message to and from every worker, which on a busy machine takes tenths of
@@ -228,8 +328,7 @@ run_in_session <- function(tasks, make_task, estimator, backend, call) {
 # on a MulticoreParam under load), so there are at most four rounds; blocks
 # of values come at most four per worker per round, which bounds the
 # session's memory. A backend not yet started is started for the run, so
-# that its workers serve every round; forked workers started here share
-# the source.
+# that its workers serve every round.
 run_on_biocparallel <- function(tasks, make_task, carrier, estimator, BPPARAM, backend, call) {
   n_tasks <- length(tasks)
   if (!BiocParallel::bpisup(BPPARAM)) {
@@ -294,22 +393,27 @@ loading_failed <- function(messages) any(startsWith(messages, worker$unavailable
 # matrix. Pairwise routines write no solve warnings, so they are called
 # without call_routine()'s console capture, which would cost more than a
 # small group's estimates. The engine runs on one thread: in a worker its
-# siblings already occupy the other cores, and without a backend a group of
+# siblings already occupy the other cores, and in this session a group of
 # about k/2 + 1 samples is too small to share (measured at k = 20, 2000 rows:
 # two threads per group used 2.7 times the CPU time of one, spinning between
 # groups, and took longer on a busy machine).
 estimate_task <- function(task, estimator) {
   local_engine_threads(1L)
   for (package in task$packages) loadNamespace(package)
-  block <- tryCatch(if (is.null(task$data)) {
-    column_block(shared$source, task$columns)
+  # A shared double matrix is read where it lies: the routines take the
+  # columns they compare, so no block of it is copied.
+  source <- shared$source
+  in_place <- is.null(task$data) && is.matrix(source) && is.double(source)
+  block <- if (in_place) source else tryCatch(if (is.null(task$data)) {
+    column_block(source, task$columns)
   } else if (is.matrix(task$data)) {
     task$data
   } else {
     column_block(task$data, seq_len(ncol(task$data)))
   }, error = function(e) stop(unreadable(e), call. = FALSE))
+  position <- if (in_place) function(columns) task$columns[columns] else identity
   estimates <- lapply(task$groups, function(columns) {
-    d <- do.call(estimator$routine, c(list(block, columns), estimator$arguments))
+    d <- do.call(estimator$routine, c(list(block, position(columns)), estimator$arguments))
     d[lower.tri(d)]
   })
   list(id = task$id, estimates = as.double(unlist(estimates)))
@@ -344,6 +448,14 @@ run_on_batchtools <- function(tasks, make_task, estimator, BPPARAM, backend, cal
   if (started_here) BiocParallel::bpstart(BPPARAM)
   withr::defer(release_registry(BPPARAM, started_here))
   registry <- BPPARAM$registry
+  # batchtools gzips every file it writes into the registry: the tasks, the
+  # jobs' collections and their results. Random doubles hardly compress,
+  # and gzip took 14.6 s to write a 64 MB matrix that took 0.6 s
+  # uncompressed, so velmora's jobs are written as they are; the registry's
+  # own setting is put back before it is released.
+  compress <- registry$compress
+  registry$compress <- FALSE
+  withr::defer(registry$compress <- compress)
   ids <- batchtools::batchMap(worker$run_job, task = lapply(seq_along(tasks), make_task),
                               more.args = list(estimator = estimator), reg = registry)
   ids$chunk <- batchtools::chunk(ids$job.id, n.chunks = BiocParallel::bpnworkers(BPPARAM))

@@ -64,7 +64,7 @@ sparse_irls <- function(from, to, difference, n_nodes, niter_irls, call = NULL,
   if (n_nodes == 1) {
     return(list(offsets = 0, iterations = integer(n_fits), residuals = numeric(n_fits)))
   }
-  graph <- if (n_edges > matrix_package_edges) matrix_graph(from, to, n_nodes) else
+  graph <- if (uses_matrix_package(n_edges)) matrix_graph(from, to, n_nodes) else
     edge_slots(from, to, n_nodes)
 
   offsets <- numeric(n_nodes)
@@ -98,6 +98,8 @@ sparse_irls <- function(from, to, difference, n_nodes, niter_irls, call = NULL,
 # (bench/README.md). A rule of the graph's size alone, so that the same
 # input always gives the same bits.
 matrix_package_edges <- 25000L
+
+uses_matrix_package <- function(n_edges) n_edges > matrix_package_edges
 
 # The graph laid out as an n_nodes x (largest degree) matrix whose row i
 # holds, in its first degree(i) cells, the ends of node i's edges (both

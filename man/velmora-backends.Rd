@@ -7,20 +7,25 @@
 \description{
 With \code{partners = k}, \code{\link[=velmora]{velmora()}} estimates the pairwise differences of
 each sample's groups in tasks, a few groups per task. \code{BPPARAM} says where
-the tasks run: \code{NULL} runs them in this R session, one after another; a
-BiocParallel backend runs them on its workers. Every backend and number
-of workers gives exactly the same result. This page says how the tasks
-reach the workers, what happens when one fails or the run is
-interrupted, and how to run on a Slurm cluster.
+the tasks run: \code{NULL} runs them on the cores velmora may use
+(\code{\link[=velmora_threads]{velmora_threads()}}); a BiocParallel backend runs them on its workers.
+Every backend and number of workers gives exactly the same result. This
+page says how the tasks reach the workers, what happens when one fails or
+the run is interrupted, and how to run on a Slurm cluster.
 }
 \section{Which backend}{
 
-Each task runs the engine on one thread, so a backend of w workers keeps
-w cores busy. A backend of one worker (\code{SerialParam()},
-\code{BatchtoolsParam(workers = 1)}, ...) runs the tasks in this session, as no
-backend does. On one machine, a \code{MulticoreParam()} started by the call
-(not by you beforehand) copies no values between processes: its forked
-workers inherit \code{x} and read their own columns. Workers in separate processes (\code{SnowParam()}, a
+Each task runs the engine on one thread, so w workers keep w cores busy
+and never more. Without a backend, on Linux and macOS, this session and
+\code{velmora_threads() - 1} forked copies of it share the tasks; the copies
+inherit \code{x} and read their own columns, so no values are copied between
+processes and the session's memory does not grow. On Windows, inside a
+forked process (a \code{MulticoreParam()} worker, \code{\link[parallel:mclapply]{parallel::mclapply()}}),
+under \code{velmora_threads(1)} and with a backend of one worker
+(\code{SerialParam()}, \code{BatchtoolsParam(workers = 1)}, ...) the tasks run in
+this session on one core. A \code{MulticoreParam()} started by the call (not
+by you beforehand) runs the same way on its number of workers. Workers in
+separate processes (\code{SnowParam()}, a
 \code{MulticoreParam()} you started with \code{bpstart()} before the call, and
 batch jobs) receive each task's columns: for a plain matrix the block of
 values; for a DelayedArray whose data lie in a file (an HDF5-backed
@@ -105,17 +110,18 @@ fit <- velmora(x, partners = 20, BPPARAM = param)
 
 \section{What a backend gains}{
 
-Measured with \code{bench/backends.R} (velmora 0.1.0.9000, BiocParallel
-1.32.5, batchtools 0.9.16, R 4.2.2) on a two-core machine shared with
-other work, at a load of about 5: with 2000 features x 20 000 samples,
-\code{MulticoreParam(2)} spent 14 s in the task stage against 4.5 s for
-\code{SerialParam()}, with identical offsets; two workers gain nothing on two
-cores that are already busy. For an HDF5-backed \code{x} of 2000 x 5000 the
-batchtools registry held 0.4 MB for 50 tasks (0.5 \% of the 80 MB of
-values); the same values as a plain matrix put 135 MB into it. A batch
-job also costs seconds of submission, scheduling and polling before it
-computes, so a cluster pays only when the comparisons take minutes on
-one machine.
+Forked workers pay when the comparisons cost more than what a new process
+pays to read \code{x}. On an ordinary machine that is little; on a virtual
+machine that shadows page tables a forked worker pays, for every page of
+\code{x} it reads for the first time, about as much as reading the values
+several times. On the two-core virtual machine velmora is developed on,
+the median with \code{partners = 20} on 2000 features x 20 000 samples was
+about as fast with two cores, without a backend or on \code{MulticoreParam(2)},
+as on one. A batchtools registry holds about twice the values of a plain
+matrix \code{x} but only file references for an HDF5-backed one. A batch job
+also costs seconds of submission, scheduling and polling before it
+computes, so a cluster pays only when the comparisons take minutes on one
+machine. \code{bench/README.md} in the sources has the measured figures.
 }
 
 \seealso{

@@ -8,7 +8,7 @@ task_fixture <- function() {
     tasks = lapply(seq_len(8), function(i) list(columns = 5 * i - 4:0, groups = list(1:5))),
     estimator = function(fault = "none") {
       list(routine = function(x, columns, fault) {
-        if (fault != "none" && any(x == -999)) {
+        if (fault != "none" && any(x[, columns] == -999)) {
           if (fault == "stop") stop("a faulty group") else return(matrix(0, 1, 1))
         }
         means <- colMeans(x[, columns, drop = FALSE])
@@ -60,6 +60,9 @@ test_that("every backend and worker count gives the same result", {
       suppressMessages(velmora(data, "mode", clusters = rep(1:2, 12), partners = 6, BPPARAM = p))
     }
     fits <- lapply(params, run)
+    velmora_threads(2)
+    fits$none_forked <- run(NULL)
+    velmora_threads(1)
     fits$none <- run(NULL)
     if (have_hdf5) {
       fits$hdf5_snow <- run(params$snow_started, HDF5Array::writeHDF5Array(x, with.dimnames = TRUE))
@@ -76,31 +79,59 @@ test_that("every backend and worker count gives the same result", {
   expect_false(outcome$registry_left)
 })
 
-test_that("forked workers started for the run read the columns themselves", {
+# Every process notes the tasks whose columns it reads and those it
+# estimates; a task takes a tenth of a second, so that every worker gets some.
+test_that("forked workers started for the run, with or without a backend, read the columns themselves", {
   skip_if_not_installed("BiocParallel")
   skip_on_os("windows")
   outcome <- run_in_subprocess({
     library(BiocParallel)
     run_tasks <- get("run_tasks", asNamespace("velmora"))
-    reads <- 0L
+    log <- tempfile()
+    note <- function(what) cat(Sys.getpid(), what, "\n", file = log, append = TRUE)
     counted <- structure(list(data = fixture$x), class = "velmora_test_counted")
     registerS3method("dim", "velmora_test_counted", function(x) dim(x$data))
     registerS3method("[", "velmora_test_counted", function(x, i, j, drop = FALSE) {
-      reads <<- reads + 1L
+      note("read")
       x$data[i, j, drop = FALSE]
     })
+    estimator <- fixture$estimator()
+    compute <- estimator$routine
+    estimator$routine <- function(x, columns, fault) {
+      note("estimate")
+      Sys.sleep(0.1)
+      compute(x, columns, fault)
+    }
     count <- function(p) {
-      reads <<- 0L
-      estimates <- run_tasks(counted, fixture$tasks, fixture$estimator(), p)
-      list(reads = reads, same = identical(estimates, fixture$expected))
+      unlink(log)
+      same <- identical(run_tasks(counted, fixture$tasks, estimator, p), fixture$expected)
+      lines <- read.table(log, col.names = c("pid", "what"))
+      reads <- sort(lines$pid[lines$what == "read"])
+      estimates <- sort(lines$pid[lines$what == "estimate"])
+      list(same = same, read_where_run = identical(reads, estimates),
+           processes = length(unique(estimates)))
     }
     started <- bpstart(MulticoreParam(2))
-    outcome <- list(for_run = count(MulticoreParam(2)), started = count(started))
+    velmora_threads(2)
+    outcome <- list(for_run = count(MulticoreParam(2)), none = count(NULL),
+                    started = count(started), serial = count(SerialParam()))
+    # A forked child keeps its tasks to itself whatever the setting.
+    outcome$forks_in_child <- parallel::mccollect(parallel::mcparallel(
+      get("fork_count", asNamespace("velmora"))(NULL)))[[1]]
+    velmora_threads(1)
+    outcome$none_one_core <- count(NULL)
     bpstop(started)
     outcome
   }, data = list(fixture = task_fixture()), timeout = 120)
-  expect_identical(outcome$for_run, list(reads = 0L, same = TRUE))
-  expect_identical(outcome$started, list(reads = 8L, same = TRUE))
+  cores <- min(2L, processor_count())
+  expect_identical(outcome$for_run, list(same = TRUE, read_where_run = TRUE, processes = 2L))
+  expect_identical(outcome$none, list(same = TRUE, read_where_run = TRUE, processes = cores))
+  expect_identical(outcome$started, list(same = TRUE, read_where_run = FALSE, processes = 2L))
+  for (in_session in c("serial", "none_one_core")) {
+    expect_identical(outcome[[in_session]], list(same = TRUE, read_where_run = TRUE, processes = 1L),
+                     label = in_session)
+  }
+  expect_identical(outcome$forks_in_child, 1L)
 })
 
 test_that("a file-backed DelayedArray travels as a reference, other sources as blocks", {
