@@ -45,7 +45,6 @@ test_that("every backend and worker count gives the same result", {
   have_hdf5 <- requireNamespace("HDF5Array", quietly = TRUE)
   outcome <- run_in_subprocess({
     library(BiocParallel)
-    run_tasks <- get("run_tasks", asNamespace("velmora"))
     registry <- tempfile()
     # Forked workers first, before the subprocess has started a thread
     # team; the started backends serve both stages of each call.
@@ -86,7 +85,6 @@ test_that("forked workers started for the run, with or without a backend, read t
   skip_on_os("windows")
   outcome <- run_in_subprocess({
     library(BiocParallel)
-    run_tasks <- get("run_tasks", asNamespace("velmora"))
     log <- tempfile()
     note <- function(what) cat(Sys.getpid(), what, "\n", file = log, append = TRUE)
     counted <- structure(list(data = fixture$x), class = "velmora_test_counted")
@@ -155,7 +153,6 @@ test_that("a failed task ends the run with one error on every backend", {
   skip_on_os("windows")
   outcomes <- run_in_subprocess({
     library(BiocParallel)
-    run_tasks <- get("run_tasks", asNamespace("velmora"))
     place <- tempfile()
     dir.create(place)
     unreadable <- structure(list(data = fixture$x), class = "velmora_test_unreadable")
@@ -210,29 +207,35 @@ test_that("a failed task ends the run with one error on every backend", {
   expect_length(outcomes$left, 2L)
 })
 
+# batchtools jobs that cannot load velmora are tested on the one-node Slurm
+# (tests/slurm): its local socket cluster starts its workers through snow,
+# which under R CMD check hands them the check's own library path, velmora
+# included, so that it cannot stand for jobs on other machines here.
 test_that("workers that cannot load velmora end the run with the remedy", {
   skip_if_not_installed("BiocParallel")
-  skip_if_not_installed("batchtools")
   skip_on_os("windows")
   x <- partner_fixture(n_rows = 100, n_cols = 40)
   # velmora only on the subprocess's .libPaths(), as after a .libPaths()
-  # call in a session: the workers' own R does not search there (batchtools'
-  # socket cluster starts R anew; its multicore cluster would fork). They do
-  # search every other library of this session, where BiocParallel and
-  # batchtools may be (R CMD check keeps them apart from the site library).
-  elsewhere <- setdiff(normalizePath(.libPaths()), dirname(normalizePath(find.package("velmora"))))
+  # call in a session: the workers' own R does not search there. They do
+  # find every other package of this session: R CMD check links velmora and
+  # its dependencies into one library of its own, so the workers get a
+  # library of links to everything but velmora.
+  elsewhere <- withr::local_tempfile(pattern = "library-")
+  dir.create(elsewhere)
+  for (library in .libPaths()) {
+    packages <- setdiff(list.files(library), c("velmora", list.files(elsewhere)))
+    if (length(packages) > 0L) {
+      file.symlink(file.path(library, packages), file.path(elsewhere, packages))
+    }
+  }
   outcomes <- run_in_subprocess({
     library(BiocParallel)
-    run_tasks <- get("run_tasks", asNamespace("velmora"))
-    params <- list(snow = SnowParam(2),
-                   batchtools = BatchtoolsParam(2, cluster = "socket", registryargs =
-                                                  batchtoolsRegistryargs(file.dir = tempfile())))
-    lapply(params, function(p) {
+    lapply(list(snow = SnowParam(2)), function(p) {
       err <- tryCatch(velmora(x, partners = 6, BPPARAM = p), error = identity)
       list(class = class(err)[[1]], message = gsub("\\s+", " ", conditionMessage(err)))
     })
   }, data = list(x = x),
-  env = c(R_LIBS = paste(elsewhere, collapse = .Platform$path.sep), R_LIBS_USER = tempfile()),
+  env = c(R_LIBS = elsewhere, R_LIBS_USER = tempfile()),
   timeout = 300)
   for (backend in names(outcomes)) {
     expect_identical(outcomes[[backend]]$class, "velmora_backend_error", label = backend)
@@ -274,7 +277,6 @@ test_that("an interrupted batch run removes its registry and leaves the param us
   skip_if_not_installed("batchtools")
   skip_on_os("windows")
   outcome <- run_in_subprocess({
-    run_tasks <- get("run_tasks", asNamespace("velmora"))
     registry <- tempfile()
     param <- BiocParallel::BatchtoolsParam(2, cluster = "multicore", registryargs =
                                              BiocParallel::batchtoolsRegistryargs(file.dir = registry))
