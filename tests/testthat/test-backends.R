@@ -45,6 +45,7 @@ test_that("every backend and worker count gives the same result", {
   have_hdf5 <- requireNamespace("HDF5Array", quietly = TRUE)
   outcome <- run_in_subprocess({
     library(BiocParallel)
+    run_tasks <- get("run_tasks", asNamespace("velmora"))
     registry <- tempfile()
     # Forked workers first, before the subprocess has started a thread
     # team; the started backends serve both stages of each call.
@@ -85,6 +86,7 @@ test_that("forked workers started for the run, with or without a backend, read t
   skip_on_os("windows")
   outcome <- run_in_subprocess({
     library(BiocParallel)
+    run_tasks <- get("run_tasks", asNamespace("velmora"))
     log <- tempfile()
     note <- function(what) cat(Sys.getpid(), what, "\n", file = log, append = TRUE)
     counted <- structure(list(data = fixture$x), class = "velmora_test_counted")
@@ -153,6 +155,7 @@ test_that("a failed task ends the run with one error on every backend", {
   skip_on_os("windows")
   outcomes <- run_in_subprocess({
     library(BiocParallel)
+    run_tasks <- get("run_tasks", asNamespace("velmora"))
     place <- tempfile()
     dir.create(place)
     unreadable <- structure(list(data = fixture$x), class = "velmora_test_unreadable")
@@ -277,6 +280,7 @@ test_that("an interrupted batch run removes its registry and leaves the param us
   skip_if_not_installed("batchtools")
   skip_on_os("windows")
   outcome <- run_in_subprocess({
+    run_tasks <- get("run_tasks", asNamespace("velmora"))
     registry <- tempfile()
     param <- BiocParallel::BatchtoolsParam(2, cluster = "multicore", registryargs =
                                              BiocParallel::batchtoolsRegistryargs(file.dir = registry))
