@@ -325,7 +325,7 @@ stop_forks <- function(running) {
 # moves and where the run stops after a failure. Each round costs a
 # message to and from every worker, which on a busy machine takes tenths of
 # a second (bpiterate(), one message per task, took half a second per task
-# on a MulticoreParam under load), so there are at most four rounds; blocks
+# on a busy MulticoreParam), so there are at most four rounds; blocks
 # of values come at most four per worker per round, which bounds the
 # session's memory. A backend not yet started is started for the run, so
 # that its workers serve every round.

@@ -13,8 +13,8 @@
 # (load 0.3): the per-feature part from the pairwise and normalisation
 # timings in bench/README.md (5000 x 200 on one thread, 20000 x 400 on two),
 # the per-pair part from whole runs of 3000 samples x 24 features (73 s with
-# the median, 85 s with the mode, most of it in the solves). Under heavy load
-# from other jobs the same runs took up to ten times as long; bench/cost.R
+# the median, 85 s with the mode, most of it in the solves). On a machine busy
+# with other jobs the same runs took up to ten times as long; bench/cost.R
 # prints fresh measurements beside the model.
 seconds_per_pair <- c(mean = 1e-6, median = 3.5e-6, trimmedmean = 5e-6, madmean = 6e-6,
                       mode = 1e-5)
