@@ -87,8 +87,10 @@ test_that("forked workers started for the run, with or without a backend, read t
   outcome <- run_in_subprocess({
     library(BiocParallel)
     run_tasks <- get("run_tasks", asNamespace("velmora"))
-    log <- tempfile()
-    note <- function(what) cat(Sys.getpid(), what, "\n", file = log, append = TRUE)
+    # One log per process: appends from several processes to one file
+    # interleave.
+    logs <- tempfile()
+    note <- function(what) cat(what, "\n", file = file.path(logs, Sys.getpid()), append = TRUE)
     counted <- structure(list(data = fixture$x), class = "velmora_test_counted")
     registerS3method("dim", "velmora_test_counted", function(x) dim(x$data))
     registerS3method("[", "velmora_test_counted", function(x, i, j, drop = FALSE) {
@@ -103,11 +105,13 @@ test_that("forked workers started for the run, with or without a backend, read t
       compute(x, columns, fault)
     }
     count <- function(p) {
-      unlink(log)
+      unlink(logs, recursive = TRUE)
+      dir.create(logs)
       same <- identical(run_tasks(counted, fixture$tasks, estimator, p), fixture$expected)
-      lines <- read.table(log, col.names = c("pid", "what"))
-      reads <- sort(lines$pid[lines$what == "read"])
-      estimates <- sort(lines$pid[lines$what == "estimate"])
+      noted <- lapply(list.files(logs), function(pid) trimws(readLines(file.path(logs, pid))))
+      pids <- rep(list.files(logs), lengths(noted))
+      reads <- sort(pids[unlist(noted) == "read"])
+      estimates <- sort(pids[unlist(noted) == "estimate"])
       list(same = same, read_where_run = identical(reads, estimates),
            processes = length(unique(estimates)))
     }
