@@ -3,13 +3,16 @@
 #     features (10 % NA, median): the task stage (run_tasks(), from the
 #     fork of the worker that joins this session, both reading x where it
 #     lies, to the last result) and the whole call, and
-#     whether the offsets are identical. The forked run goes first, before
-#     this process has started a thread team.
+#     whether the offsets are identical, over alternating rounds. The
+#     forked run goes first, before this process has started a thread team.
+#     What the machine charges for a page touched for the first time is
+#     printed beside them: it is what a forked worker pays for the columns it
+#     reads and what every fresh copy of a large matrix costs.
 #  2. The bytes a BatchtoolsParam's registry holds once its jobs are done
 #     (local "multicore" cluster, 2 workers), for an HDF5-backed x and for
 #     the same values as a plain matrix.
 #
-#   Rscript bench/backends.R                (about 3 minutes on 2 cores)
+#   Rscript bench/backends.R                (about 4 minutes on 2 cores)
 #   VELMORA_BENCH_QUICK=1 Rscript bench/backends.R
 source(file.path("bench", "common.R"))
 suppressPackageStartupMessages({
@@ -74,16 +77,36 @@ banner(sprintf("MulticoreParam(2) against SerialParam(), %d features x %d sample
 # Loads what the first call would load (Matrix, the sparse solve), so that
 # neither side pays for it.
 invisible(suppressMessages(velmora(x[, 1:200], partners = 20)))
-forked <- staged(velmora(x, partners = 20, BPPARAM = MulticoreParam(2)))
-serial <- staged(velmora(x, partners = 20, BPPARAM = SerialParam()))
+# Rounds alternate between the two, so that a change in the machine's load
+# or in the state of the allocator strikes both alike; the best and the
+# median round are printed.
+rounds <- sized(3L, 1L)
+forked <- serial <- list()
+for (round in seq_len(rounds)) {
+  forked[[round]] <- staged(velmora(x, partners = 20, BPPARAM = MulticoreParam(2)))
+  serial[[round]] <- staged(velmora(x, partners = 20, BPPARAM = SerialParam()))
+}
+summary_of <- function(runs, what) {
+  times <- vapply(runs, `[[`, 0, what)
+  c(best = min(times), median = stats::median(times))
+}
+cells <- function(what) {
+  s <- summary_of(serial, what)
+  f <- summary_of(forked, what)
+  c(sprintf("%.1f s (median %.1f s)", s[["best"]], s[["median"]]),
+    sprintf("%.1f s (median %.1f s)", f[["best"]], f[["median"]]),
+    sprintf("%.2fx (median %.2fx)", s[["best"]] / f[["best"]], s[["median"]] / f[["median"]]))
+}
+cat(sprintf("best and median of %d alternating rounds\n", rounds))
 print(data.frame(
   backend = c("SerialParam()", "MulticoreParam(2)", "ratio"),
-  task_stage = c(sprintf("%.1f s", c(serial$stage, forked$stage)),
-                 sprintf("%.2fx", serial$stage / forked$stage)),
-  whole_call = c(sprintf("%.1f s", c(serial$call, forked$call)),
-                 sprintf("%.2fx", serial$call / forked$call))
+  task_stage = cells("stage"),
+  whole_call = cells("call")
 ), row.names = FALSE, right = FALSE)
-cat("identical offsets:", identical(forked$fit$offsets, serial$fit$offsets), "\n")
+cat("identical offsets:", all(vapply(c(forked, serial), function(run) {
+  identical(run$fit$offsets, serial[[1]]$fit$offsets)
+}, TRUE)), "\n")
+cat(sprintf("first touch of a page: %.1f microseconds\n", page_touch_cost()))
 cat("uptime:", system("uptime", intern = TRUE), "\n")
 
 h5_cols <- sized(5000, 1000)

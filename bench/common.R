@@ -18,6 +18,19 @@ sized <- function(full, small) if (quick) small else full
 threads <- function() Sys.getenv("OMP_NUM_THREADS", unset = "default")
 load_average <- function() scan("/proc/loadavg", what = "", n = 1, quiet = TRUE)
 
+# What this machine charges for memory a process touches for the first time:
+# microseconds per 4 KiB page, from filling a fresh 256 MB vector less a
+# second pass over it. Ordinary hardware charges a fraction of a
+# microsecond; a virtual machine that shadows the guest's page tables can
+# charge 5 to 15, which then dominates every step that makes a fresh copy
+# of a large matrix or runs in a freshly forked process.
+page_touch_cost <- function() {
+  n <- 2^25
+  first <- system.time(v <- numeric(n))[["elapsed"]]
+  again <- system.time(v[] <- 0)[["elapsed"]]
+  1e6 * max(first - again, 0) / (8 * n / 4096)
+}
+
 banner <- function(title) {
   cat(sprintf("\n== %s  (OMP_NUM_THREADS=%s, load %s)\n", title, threads(), load_average()))
 }
