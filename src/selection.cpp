@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+
 namespace {
 
 // The median once a selection has put the value of rank h at v[h] with no
@@ -85,22 +86,51 @@ void select_rank(double* v, std::size_t n, std::size_t nth) {
 
 }  // namespace
 
-bool median_bracket(double* sample, int size, int count, double& lower, double& upper) {
+bool median_bracket(double* sample, int size, int count, sample_bracket& bracket) {
   // Mostly non-finite values: the sample says too little about the rest.
   if (count < size / 2) return false;
   // The count of sampled values below the median wanders by about
-  // sqrt(count) / 2; a margin of three of those misses about 1 pair in 400.
+  // sqrt(count) / 2; a margin of two of those misses about 1 pair in 20,
+  // and a miss costs one more counting pass (widen_bracket()).
   const int centre = count / 2;
-  const int margin = static_cast<int>(1.5 * std::sqrt(static_cast<double>(count))) + 1;
-  const int first = std::max(centre - margin, 0);
-  const int last = std::min(centre + margin, count - 1);
-  select_rank(sample, count, first);
-  select_rank(sample + first + 1, count - first - 1, last - first - 1);
-  lower = sample[first];
-  upper = sample[last];
+  const int margin = static_cast<int>(std::sqrt(static_cast<double>(count))) + 1;
+  bracket.sample = sample;
+  bracket.count = count;
+  bracket.margin = margin;
+  bracket.first = std::max(centre - margin, 0);
+  bracket.last = std::min(centre + margin, count - 1);
+  select_rank(sample, count, bracket.first);
+  select_rank(sample + bracket.first + 1, count - bracket.first - 1,
+              bracket.last - bracket.first - 1);
+  bracket.lower = sample[bracket.first];
+  bracket.upper = sample[bracket.last];
   // The counting pass relies on this: a value cannot be both below the
   // bracket and above it.
-  return lower <= upper;
+  return bracket.lower <= bracket.upper;
+}
+
+bool widen_bracket(sample_bracket& bracket, bool below) {
+  double* sample = bracket.sample;
+  const int reach = 2 * bracket.margin;
+  if (below) {
+    if (bracket.first == 0) return false;
+    // sample[0, first) holds the values up to the old lower bound.
+    const int first = std::max(bracket.first - reach, 0);
+    select_rank(sample, bracket.first, first);
+    bracket.last = bracket.first;
+    bracket.first = first;
+  } else {
+    if (bracket.last == bracket.count - 1) return false;
+    // sample(last, count) holds the values from the old upper bound on.
+    const int last = std::min(bracket.last + reach, bracket.count - 1);
+    select_rank(sample + bracket.last + 1, bracket.count - bracket.last - 1,
+                last - bracket.last - 1);
+    bracket.first = bracket.last;
+    bracket.last = last;
+  }
+  bracket.lower = sample[bracket.first];
+  bracket.upper = sample[bracket.last];
+  return bracket.lower <= bracket.upper;
 }
 
 namespace {
@@ -197,6 +227,16 @@ std::size_t narrow_to_ranks(double* kept, std::size_t n_kept, double lower, doub
 }
 
 }  // namespace
+
+int median_outside_bracket(std::size_t n_kept, std::size_t n, std::size_t n_finite,
+                           std::size_t n_below, std::size_t least_finite, bool all_finite) {
+  if (!count_applies(n, n_finite, least_finite, all_finite)) return 0;
+  const std::size_t h = n_finite / 2;
+  const std::size_t first_rank = (n_finite % 2 == 1) ? h : h - 1;
+  if (n_below > first_rank) return -1;
+  if (n_below + n_kept <= h) return 1;
+  return 0;
+}
 
 bool median_of_kept(double* kept, std::size_t n_kept, double lower, double upper, std::size_t n,
                     std::size_t n_finite, std::size_t n_below, std::size_t least_finite,

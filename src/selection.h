@@ -44,20 +44,57 @@ inline int bracket_sample_size(std::size_t n) {
                                                           : static_cast<int>(m);
 }
 
-// Evenly spaced positions: deterministic, and on sorted or smooth input the
-// sample quantiles are as good as random ones. Keeps only finite values.
+// Evenly spaced positions, i * n / size rounded down: deterministic, and on
+// sorted or smooth input the sample quantiles are as good as random ones.
+// The positions advance by the quotient and carry the remainder, which
+// spares a division per value. Keeps only finite values.
 template <typename Values>
 int sample_finite_values(const Values& value, std::size_t n, int size, double* sample) {
+  const std::size_t parts = static_cast<std::size_t>(size);
+  const std::size_t step = n / parts;
+  const std::size_t remainder = n % parts;
+  std::size_t position = 0;
+  std::size_t carried = 0;
   int count = 0;
   for (int i = 0; i < size; ++i) {
-    const double v = value(static_cast<std::size_t>(i) * n / static_cast<std::size_t>(size));
+    const double v = value(position);
     sample[count] = v;
     count += is_finite_value(v);
+    position += step;
+    carried += remainder;
+    if (carried >= parts) {
+      carried -= parts;
+      ++position;
+    }
   }
   return count;
 }
 
-bool median_bracket(double* sample, int size, int count, double& lower, double& upper);
+// A bracket of the median from a sample: its bounds are the sample's values
+// of ranks `first` and `last`, which the selection has put in place (no
+// greater value before either, no smaller one after).
+struct sample_bracket {
+  double* sample;
+  int count;
+  int margin;
+  int first;
+  int last;
+  double lower;
+  double upper;
+};
+
+bool median_bracket(double* sample, int size, int count, sample_bracket& bracket);
+
+// Replaces a bracket that the median's ranks lie below (or above) by the
+// next stretch of the sample on that side; false where the sample has no
+// more values there.
+bool widen_bracket(sample_bracket& bracket, bool below);
+
+// Which side of the bracket the median's ranks lie on, -1 below and +1
+// above, where the bracket misses them and the count of finite values lets
+// a bracket decide the median at all; 0 otherwise.
+int median_outside_bracket(std::size_t n_kept, std::size_t n, std::size_t n_finite,
+                           std::size_t n_below, std::size_t least_finite, bool all_finite);
 
 // Two doubles, and the comparison masks of two doubles (all bits set where
 // true), as vectors of the compiler's (GCC and Clang): the comparisons of
@@ -222,18 +259,26 @@ bool bracketed_median(const Values& values, std::size_t n, double* kept,
   if (n < bracket_min_values) return false;
   double sample[bracket_sample_max];
   const int size = bracket_sample_size(n);
-  double lower = 0.0;
-  double upper = 0.0;
-  if (!median_bracket(sample, size, sample_finite_values(values, n, size, sample), lower,
-                      upper)) {
+  sample_bracket bracket;
+  if (!median_bracket(sample, size, sample_finite_values(values, n, size, sample), bracket)) {
     return false;
   }
   std::size_t n_finite = 0;
   std::size_t n_below = 0;
-  const std::size_t n_kept =
-      keep_bracketed<kinds>(values, n, lower, upper, kept, n_finite, n_below);
-  return median_of_kept(kept, n_kept, lower, upper, n, n_finite, n_below, least_finite, all_finite,
-                        median);
+  std::size_t n_kept =
+      keep_bracketed<kinds>(values, n, bracket.lower, bracket.upper, kept, n_finite, n_below);
+  // The bracket is narrow, so it misses now and then: a second count with
+  // the bracket moved to the median's side costs less than a selection over
+  // all values.
+  const int outside =
+      median_outside_bracket(n_kept, n, n_finite, n_below, least_finite, all_finite);
+  if (outside != 0) {
+    if (!widen_bracket(bracket, outside < 0)) return false;
+    n_kept = keep_bracketed<kinds>(values, n, bracket.lower, bracket.upper, kept, n_finite,
+                                   n_below);
+  }
+  return median_of_kept(kept, n_kept, bracket.lower, bracket.upper, n, n_finite, n_below,
+                        least_finite, all_finite, median);
 }
 
 #endif

@@ -168,6 +168,22 @@ test_that("the bracket decides on ordinary data and declines where it cannot be 
   expect_true(decided(c(rep(0, 20), -(1:500), 1:500)))
 })
 
+test_that("a bracket that misses the median is moved to its side and still decides", {
+  k <- kernel_module()
+  set.seed(11)
+  # The sampled positions (every n / 256th) hold values shifted away from
+  # the rest, so the first bracket lies on one side of the median.
+  n <- 5000
+  sampled <- floor((0:255) * n / 256) + 1
+  for (shift in c(0.3, -0.3)) {
+    x <- rnorm(n)
+    x[sampled] <- x[sampled] + shift
+    outcome <- k$k_bracketed_median(x, 1L, FALSE)
+    expect_true(outcome$decided, label = sprintf("shift %g", shift))
+    expect_true(same_bits(outcome$median, k$k_median_vector(x, 1L, FALSE)))
+  }
+})
+
 test_that("an even count whose lower middle value lies just below the bracket falls back", {
   k <- kernel_module()
   # 1024 values, of which every fourth is sampled: the sample sees only the
