@@ -4,6 +4,9 @@
 # (see profile.sh): VELMORA_PROFILE_ENGINE=median or mode repeats only that
 # engine, for perf to sample.
 source(file.path("bench", "common.R"))
+# The engines read their thread count at every call: one thread, whatever
+# the caller's setting, so that they compare with the one-threaded pass.
+Sys.setenv(VELMORA_NUM_THREADS = 1)
 set.seed(6)
 x <- data_matrix(sized(5000, 2000), sized(200, 40), missing = 0.1)
 pairs_rows <- ncol(x) * (ncol(x) - 1) / 2 * nrow(x)
