@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstring>
 
-
 namespace {
 
 // The median once a selection has put the value of rank h at v[h] with no
@@ -91,7 +90,7 @@ bool median_bracket(double* sample, int size, int count, sample_bracket& bracket
   if (count < size / 2) return false;
   // The count of sampled values below the median wanders by about
   // sqrt(count) / 2; a margin of two of those misses about 1 pair in 20,
-  // and a miss costs one more counting pass (widen_bracket()).
+  // and a miss costs one more counting pass (move_bracket()).
   const int centre = count / 2;
   const int margin = static_cast<int>(std::sqrt(static_cast<double>(count))) + 1;
   bracket.sample = sample;
@@ -109,7 +108,7 @@ bool median_bracket(double* sample, int size, int count, sample_bracket& bracket
   return bracket.lower <= bracket.upper;
 }
 
-bool widen_bracket(sample_bracket& bracket, bool below) {
+bool move_bracket(sample_bracket& bracket, bool below) {
   double* sample = bracket.sample;
   const int reach = 2 * bracket.margin;
   if (below) {
@@ -137,12 +136,14 @@ namespace {
 
 bool is_negative_zero(double v) { return v == 0.0 && std::signbit(v); }
 
-// Whether the bracket holds every rank the median reads: h, and h - 1 when
-// the count is even.
-bool bracket_holds_median(std::size_t n_kept, std::size_t n_finite, std::size_t n_below) {
+// Where the ranks the median reads (h, and h - 1 when the count is even)
+// lie against the bracket: -1 below it, +1 above it, 0 inside.
+int side_of_median_ranks(std::size_t n_kept, std::size_t n_finite, std::size_t n_below) {
   const std::size_t h = n_finite / 2;
   const std::size_t first_rank = (n_finite % 2 == 1) ? h : h - 1;
-  return n_below <= first_rank && n_below + n_kept > h;
+  if (n_below > first_rank) return -1;
+  if (n_below + n_kept <= h) return 1;
+  return 0;
 }
 
 bool count_applies(std::size_t n, std::size_t n_finite, std::size_t least_finite,
@@ -231,18 +232,14 @@ std::size_t narrow_to_ranks(double* kept, std::size_t n_kept, double lower, doub
 int median_outside_bracket(std::size_t n_kept, std::size_t n, std::size_t n_finite,
                            std::size_t n_below, std::size_t least_finite, bool all_finite) {
   if (!count_applies(n, n_finite, least_finite, all_finite)) return 0;
-  const std::size_t h = n_finite / 2;
-  const std::size_t first_rank = (n_finite % 2 == 1) ? h : h - 1;
-  if (n_below > first_rank) return -1;
-  if (n_below + n_kept <= h) return 1;
-  return 0;
+  return side_of_median_ranks(n_kept, n_finite, n_below);
 }
 
 bool median_of_kept(double* kept, std::size_t n_kept, double lower, double upper, std::size_t n,
                     std::size_t n_finite, std::size_t n_below, std::size_t least_finite,
                     bool all_finite, double& median) {
   if (!count_applies(n, n_finite, least_finite, all_finite)) return false;
-  if (!bracket_holds_median(n_kept, n_finite, n_below)) return false;
+  if (side_of_median_ranks(n_kept, n_finite, n_below) != 0) return false;
   const bool even_count = n_finite % 2 == 0;
   // The ranks of the kept values that the median reads: h, and h - 1 before
   // it when the count is even.

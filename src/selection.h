@@ -85,10 +85,10 @@ struct sample_bracket {
 
 bool median_bracket(double* sample, int size, int count, sample_bracket& bracket);
 
-// Replaces a bracket that the median's ranks lie below (or above) by the
-// next stretch of the sample on that side; false where the sample has no
-// more values there.
-bool widen_bracket(sample_bracket& bracket, bool below);
+// Moves a bracket that the median's ranks lie below (or above) to the next
+// stretch of the sample on that side, which ends where the bracket began;
+// false where the sample has no more values there.
+bool move_bracket(sample_bracket& bracket, bool below);
 
 // Which side of the bracket the median's ranks lie on, -1 below and +1
 // above, where the bracket misses them and the count of finite values lets
@@ -273,7 +273,7 @@ bool bracketed_median(const Values& values, std::size_t n, double* kept,
   const int outside =
       median_outside_bracket(n_kept, n, n_finite, n_below, least_finite, all_finite);
   if (outside != 0) {
-    if (!widen_bracket(bracket, outside < 0)) return false;
+    if (!move_bracket(bracket, outside < 0)) return false;
     n_kept = keep_bracketed<kinds>(values, n, bracket.lower, bracket.upper, kept, n_finite,
                                    n_below);
   }
