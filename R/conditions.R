@@ -1,17 +1,34 @@
 # Every condition velmora raises itself, each with a class of its own so
-# that callers can catch or silence exactly that one. They are made by cli,
-# which substitutes the values (a value is never read as markup), counts
-# plurals and wraps the text to the console; the call named is the user's.
-# cli collapses runs of white space, so a message spans source lines as one
+# that callers can catch or silence exactly that one, under one parent per
+# kind: "velmora_error", "velmora_warning" and "velmora_message" catch them
+# all. Fields a handler can read (the argument, the samples, the backend)
+# travel as named values of the condition. They are made by cli, which
+# substitutes the values (a value is never read as markup), counts plurals
+# and wraps the text to the console; the call named is the user's. cli
+# collapses runs of white space, so a message spans source lines as one
 # string.
 # Errors of the library itself keep their C++ classes (see call_routine()).
+
+# The three ways a condition is raised: `class` is its own class, `...` its
+# fields. The message is interpolated in the caller's frame.
+velmora_abort <- function(message, class, call, ..., .envir = parent.frame()) {
+  cli::cli_abort(message, class = c(class, "velmora_error"), call = call, ..., .envir = .envir)
+}
+
+velmora_warn <- function(message, class, call, ..., .envir = parent.frame()) {
+  cli::cli_warn(message, class = c(class, "velmora_warning"), call = call, ..., .envir = .envir)
+}
+
+velmora_inform <- function(message, class, ..., .envir = parent.frame()) {
+  cli::cli_inform(message, class = c(class, "velmora_message"), ..., .envir = .envir)
+}
 
 # An argument that is refused, in the package's one grammar:
 # "`arg` must be <what>, not <what it is>." `not` describes the offending
 # value; by default the description of `value`.
 abort_input <- function(arg, must, value, call, not = describe(value)) {
-  cli::cli_abort("{.arg {arg}} must be {must}, not {not}.", class = "velmora_input_error",
-                 call = call)
+  velmora_abort("{.arg {arg}} must be {must}, not {not}.", "velmora_input_error", call,
+                argument = arg)
 }
 
 # A short description of an R value for the error messages.
@@ -75,29 +92,29 @@ format_samples <- function(samples) {
 warn_unlinked <- function(samples, min_value_count, remedy, call) {
   n <- length(samples)
   shown <- format_samples(samples)
-  cli::cli_warn(
+  velmora_warn(
     "{n} sample{?s} cannot be linked to the others: {shown}. Each has no chain of pairs sharing
      at least {min_value_count} finite rows ({.arg min_value_count}) to the rest of its cluster,
      or its cluster to the other clusters, so its offset and its column of {.arg normalised}
      are NA. To link them, {remedy}, or leave them out.",
-    class = "velmora_unlinked_warning", call = call)
+    "velmora_unlinked_warning", call, samples = samples)
 }
 
 # `x` cannot be on a log scale; `highest` is its largest value.
 warn_not_log_scale <- function(highest, call) {
   shown <- format(highest, digits = 3)
-  cli::cli_warn(
+  velmora_warn(
     "{.arg x} looks like raw intensities, not values on a log scale: all are non-negative and
      they reach {shown}. velmora() aligns samples by differences of logarithms; transform
      first, e.g. with log2(x).",
-    class = "velmora_scale_warning", call = call)
+    "velmora_scale_warning", call, argument = "x")
 }
 
 # What the graph solves of one call reported, each distinct report once.
 warn_solve <- function(reports, call) {
-  cli::cli_warn(c("{reports[[1]]}", stats::setNames(sprintf("{reports[[%d]]}", seq_along(reports)[-1L]),
-                                                      rep(" ", length(reports) - 1L))),
-                class = "velmora_solve_warning", call = call)
+  velmora_warn(c("{reports[[1]]}", stats::setNames(sprintf("{reports[[%d]]}", seq_along(reports)[-1L]),
+                                                     rep(" ", length(reports) - 1L))),
+               "velmora_solve_warning", call)
 }
 
 # Fits of the sparse graph solve that reached the conjugate gradient's cap
@@ -107,26 +124,26 @@ warn_solve_capped <- function(max_iterations, steps, residuals, call) {
   fits <- paste(ifelse(steps == 0L, "the unweighted fit", sprintf("reweighting step %d", steps)),
                 collapse = ", ")
   shown <- paste(format(residuals, digits = 3), collapse = ", ")
-  cli::cli_warn("the sparse graph solve reached its cap of {max_iterations} iterations in
-                 {fits} (relative residual {shown})",
-                class = "velmora_solve_warning", call = call)
+  velmora_warn("the sparse graph solve reached its cap of {max_iterations} iterations in
+                {fits} (relative residual {shown})",
+               "velmora_solve_warning", call)
 }
 
 # A BiocParallel backend given to a run that compares all pairs, which
 # never uses one.
 warn_backend_unused <- function(call) {
-  cli::cli_warn(
+  velmora_warn(
     "{.arg BPPARAM} is used only with {.arg partners}: this run compares all pairs of samples
      in this R session. Give {.arg partners} to run the comparisons on the backend.",
-    class = "velmora_backend_warning", call = call)
+    "velmora_backend_warning", call, argument = "BPPARAM")
 }
 
 # Raw intensities of an EListRaw without a logarithm.
 warn_nonpositive <- function(n, call) {
-  cli::cli_warn(
+  velmora_warn(
     "The EListRaw's E has {n} value{?s} at or below zero, without a logarithm: missing (NA)
      from here on. limma::backgroundCorrect() with an {.arg offset} keeps such values.",
-    class = "velmora_nonpositive_warning", call = call)
+    "velmora_nonpositive_warning", call, argument = "x")
 }
 
 # Parts of a container that a run replaces: `earlier` those an earlier run
@@ -134,18 +151,18 @@ warn_nonpositive <- function(n, call) {
 inform_replace <- function(earlier, foreign) {
   parts <- c(if (length(earlier)) cli::format_inline("{earlier} of an earlier run"),
              if (length(foreign)) cli::format_inline("{foreign}, which velmora() did not write"))
-  cli::cli_inform("Replacing {parts}.", class = "velmora_replace_message")
+  velmora_inform("Replacing {parts}.", "velmora_replace_message")
 }
 
 # A run expected to take long, announced before it starts.
 inform_cost <- function(seconds, n_samples) {
   expected <- format_seconds(seconds)
-  cli::cli_inform(
+  velmora_inform(
     "This normalisation of {n_samples} samples is expected to take about {expected}.
      velmora() expects samples in columns and features in rows; transpose {.arg x} if it holds
      samples in rows. For thousands of samples, {.code partners = 20} compares each sample with
      about 20 others instead of all of them (see ?velmora, \"Large cohorts\").",
-    class = "velmora_cost_message")
+    "velmora_cost_message")
 }
 
 # Doubles cli's braces, so that text from a worker is shown as it is.
@@ -155,7 +172,7 @@ cli_escape <- function(text) gsub("}", "}}", gsub("{", "{{", text, fixed = TRUE)
 # the backend, what failed (`details`, named cli bullets) and, when the
 # workers could not load velmora, the remedy.
 abort_backend <- function(backend, details, unavailable, call) {
-  cli::cli_abort(c(
+  velmora_abort(c(
     "Comparing samples failed ({backend}).",
     stats::setNames(cli_escape(details), names(details)),
     i = if (unavailable) {
@@ -163,5 +180,36 @@ abort_backend <- function(backend, details, unavailable, call) {
        before R starts (a {.fn .libPaths} call in the session does not reach the workers),
        or install {.pkg velmora} in a library the workers search."
     }
-  ), class = "velmora_backend_error", call = call, backend = backend)
+  ), "velmora_backend_error", call, backend = backend)
+}
+
+# The error of a run whose tasks failed: the first failed task's error.
+# Tasks that were not run once a task had failed are not counted.
+abort_failed_tasks <- function(results, tasks, backend, call) {
+  problems <- result_problems(results, tasks)
+  returned <- !vapply(results, is.null, logical(1L))
+  if (any(!is.na(problems) & returned)) problems[!returned] <- NA
+  first <- which(!is.na(problems))[[1L]]
+  abort_backend(backend, c(
+    x = sprintf("Task %d of %d failed: %s", first, length(tasks), problems[[first]]),
+    i = if (sum(!is.na(problems)) > 1L) sprintf("%d tasks failed.", sum(!is.na(problems)))
+  ), unavailable = loading_failed(problems[!is.na(problems)]), call = call)
+}
+
+# The error of a batch run whose jobs failed: how each scheduler job ended
+# (`endings`, one line each) and the directory `kept` where their logs are
+# kept (NULL when none could be).
+abort_failed_jobs <- function(endings, kept, unavailable, backend, call) {
+  shown <- utils::head(endings, 5L)
+  abort_backend(backend, c(
+    stats::setNames(shown, rep("x", length(shown))),
+    i = if (length(endings) > 5L) sprintf("%d more jobs failed.", length(endings) - 5L),
+    i = if (!is.null(kept)) sprintf("Their logs are kept in %s.", kept)
+  ), unavailable = unavailable, call = call)
+}
+
+# A batchtools registry that velmora could not remove, with batchtools' reason.
+warn_registry_left <- function(directory, reason) {
+  velmora_warn(c("velmora could not remove its batchtools registry {.path {directory}}.",
+                 i = cli_escape(reason)), "velmora_backend_warning", call = NULL)
 }

@@ -3,15 +3,6 @@
 # routine; with `partners = k` each sample meets about k others of its
 # cluster, in groups drawn from a fixed seed.
 
-# The design for the `partners` of the settings (NULL: all pairs), with the
-# remedy its unlinked warning offers.
-comparison_design <- function(partners) {
-  if (is.null(partners)) {
-    return(list(partners = NULL, remedy = "lower `min_value_count`"))
-  }
-  list(partners = partners, remedy = "lower `min_value_count` or raise `partners`")
-}
-
 # The groups of each of `sizes` samples, drawn from one fixed seed in this
 # order, so that the same data and arguments always give the same groups;
 # the caller's random stream is left as it was.

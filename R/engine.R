@@ -8,18 +8,21 @@
 # The fit of `settings` on `input`: a list with `data` (a numeric matrix, or
 # with `partners` any source of column blocks), `in_place`, `owned` (whether
 # `data` is storage of this call's own), `all_finite` and `BPPARAM`.
-normalise <- function(input, settings, call) {
-  design <- comparison_design(settings$partners)
+run_engine <- function(input, settings, call) {
   clusters <- cluster_labels(settings$clusters)
-  outcome <- if (is.null(design$partners)) {
+  outcome <- if (is.null(settings$partners)) {
     all_pairs_stages(input, settings, clusters, call)
   } else {
     partners_stages(input, settings, clusters, call)
   }
   unlinked <- which(is.na(outcome$offsets))
   if (length(unlinked) > 0L) {
-    warn_unlinked(sample_labels(input$data, unlinked), settings$min_value_count, design$remedy,
-                  call)
+    remedy <- if (is.null(settings$partners)) {
+      "lower `min_value_count`"
+    } else {
+      "lower `min_value_count` or raise `partners`"
+    }
+    warn_unlinked(sample_labels(input$data, unlinked), settings$min_value_count, remedy, call)
   }
   new_fit(input$data, outcome, clusters, settings, call)
 }

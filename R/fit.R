@@ -18,9 +18,9 @@ new_fit <- function(data, outcome, clusters, settings, call) {
 
 # The normalised values as an ordinary matrix: a container's fit may hold a
 # DelayedMatrix, read into memory here.
-normalised_matrix <- function(fit) as.matrix(fit$normalised)
+normalised_values <- function(fit) as.matrix(fit$normalised)
 
 # The input matrix, rebuilt from the normalised one and the offsets.
-unnormalised <- function(fit) {
-  normalised_matrix(fit) + rep(fit$offsets, each = nrow(fit$normalised))
+input_values <- function(fit) {
+  normalised_values(fit) + rep(fit$offsets, each = nrow(fit$normalised))
 }

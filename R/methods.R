@@ -72,7 +72,7 @@ summary.velmora <- function(object, ...) {
            USE.NAMES = FALSE)
   }
   linked <- !is.na(object$offsets)
-  normalised <- normalised_matrix(object)
+  normalised <- normalised_values(object)
   complete <- complete_rows(normalised, linked)
   structure(
     list(
@@ -88,7 +88,7 @@ summary.velmora <- function(object, ...) {
         max_offset = summarise(max)
       ),
       complete_rows = sum(complete),
-      spread = c(before = median_spread(unnormalised(object), complete, linked),
+      spread = c(before = median_spread(input_values(object), complete, linked),
                  after = median_spread(normalised, complete, linked))
     ),
     class = "summary.velmora"

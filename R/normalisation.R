@@ -284,15 +284,15 @@ velmora <- function(x, method = c("median", "mean", "trimmedmean", "madmean", "m
   if (isS4(x) && (is.null(partners) || !methods::is(x, "DelayedMatrix"))) {
     if (in_place) abort_input("in_place", sprintf("FALSE when `x` is %s", describe(x)), TRUE, call)
     container <- unwrap_container(x, arguments, call)
-    fit <- normalise_values(container$values, container$arguments, FALSE, call)
+    fit <- fit_input(container$values, container$arguments, FALSE, call)
     return(wrap_container(x, container, fit, call))
   }
-  normalise_values(x, arguments, in_place, call)
+  fit_input(x, arguments, in_place, call)
 }
 
 # velmora() on a matrix, a data frame or (with `partners`) a source of
 # column blocks: the checked settings and the input handed to the engine.
-normalise_values <- function(x, arguments, in_place, call) {
+fit_input <- function(x, arguments, in_place, call) {
   if (in_place) {
     if (!is.null(arguments$partners)) {
       abort_input("in_place", "FALSE when `partners` is given", in_place, call)
@@ -311,5 +311,5 @@ normalise_values <- function(x, arguments, in_place, call) {
                 # of this call's own, which the routine may write into.
                 owned = !is.matrix(x) || is.logical(x),
                 all_finite = values$all_finite, BPPARAM = arguments$BPPARAM)
-  normalise(input, settings, call)
+  run_engine(input, settings, call)
 }

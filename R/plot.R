@@ -75,8 +75,8 @@ max_named_samples <- 60L
 # the shared value limits, one colour per sample, the sample names (NULL
 # when there are too many to read) and the legend (NULL without clusters).
 plot_panels <- function(fit, col) {
-  after <- normalised_matrix(fit)
-  before <- unnormalised(fit)
+  after <- normalised_values(fit)
+  before <- input_values(fit)
   after[!is.finite(after)] <- NA
   before[!is.finite(before)] <- NA
   clusters <- if (is.null(fit$clusters)) factor(rep("all", ncol(after))) else fit$clusters

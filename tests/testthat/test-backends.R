@@ -145,12 +145,12 @@ test_that("a file-backed DelayedArray travels as a reference, other sources as b
   snow <- BiocParallel::SnowParam(2)
   on_file <- HDF5Array::writeHDF5Array(x)
   tasks <- list(list(columns = 1:5), list(columns = 6:10))
-  expect_identical(task_carrier(on_file, tasks, snow),
+  expect_identical(task_transport(on_file, tasks, snow),
                    list(how = "reference", packages = "HDF5Array"))
-  expect_identical(task_carrier(on_file, list(list(columns = 1L)), snow), list(how = "block"))
-  expect_identical(task_carrier(DelayedArray::DelayedArray(x), tasks, snow), list(how = "block"))
-  expect_identical(task_carrier(x, tasks, snow), list(how = "block"))
-  expect_identical(task_carrier(on_file, tasks, NULL), list(how = "shared"))
+  expect_identical(task_transport(on_file, list(list(columns = 1L)), snow), list(how = "block"))
+  expect_identical(task_transport(DelayedArray::DelayedArray(x), tasks, snow), list(how = "block"))
+  expect_identical(task_transport(x, tasks, snow), list(how = "block"))
+  expect_identical(task_transport(on_file, tasks, NULL), list(how = "in_session"))
 })
 
 test_that("a failed task ends the run with one error on every backend", {

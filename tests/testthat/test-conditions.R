@@ -23,11 +23,17 @@ test_that("each condition has its class, names the call and keeps the values as 
          "has 1 value at or below zero")
   )
   for (case in cases) {
-    expect_s3_class(case[[1]], case[[2]])
+    parent <- if (inherits(case[[1]], "error")) "velmora_error" else "velmora_warning"
+    expect_s3_class(case[[1]], c(case[[2]], parent))
     expect_identical(conditionCall(case[[1]]), user_call, label = case[[2]])
     expect_match(gsub("\\s+", " ", conditionMessage(case[[1]])), case[[3]], fixed = TRUE,
                  label = case[[2]])
   }
+  # What a handler reads without parsing the message.
+  expect_identical(cases[[1]][[1]]$argument, "clusters")
+  expect_identical(cases[[2]][[1]]$samples, c("s{1}", "s2"))
+  expect_identical(caught(velmora:::abort_backend("SerialParam", c(x = "failed"), FALSE,
+                                                  user_call))$backend, "SerialParam")
   messages <- list(
     list(caught(velmora:::inform_replace("assay \"{v}\"", character())), "velmora_replace_message",
          "Replacing assay \"{v}\" of an earlier run."),
@@ -35,7 +41,7 @@ test_that("each condition has its class, names the call and keeps the values as 
          "This normalisation of 4000 samples is expected to take about 5 min.")
   )
   for (case in messages) {
-    expect_s3_class(case[[1]], c(case[[2]], "message"))
+    expect_s3_class(case[[1]], c(case[[2]], "velmora_message", "message"))
     expect_match(gsub("\\s+", " ", conditionMessage(case[[1]])), case[[3]], fixed = TRUE)
   }
 })
