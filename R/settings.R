@@ -4,8 +4,8 @@
 # routines take their arguments from them by name; pairwise_differences()
 # and central_tendency() check their arguments with the same rules.
 
-# The five measures, the default first.
-measures <- c("median", "mean", "trimmedmean", "madmean", "mode")
+# The five measures, velmora()'s default first.
+measures <- c("mode", "median", "mean", "trimmedmean", "madmean")
 
 # The settings of a measure from `arguments`, the named arguments of an
 # exported function: `method`, `min_value_count`, that measure's tuning

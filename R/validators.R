@@ -4,9 +4,12 @@
 max_matrix_elements <- 2^32
 max_vector_length <- 2^31
 
-# The one measure named by `method`; the full default vector picks the first.
+# The one measure named by `method`. A function's full default vector picks
+# its first: velmora() puts the mode first, the building blocks the median.
 check_method <- function(method, call) {
-  if (identical(method, measures)) return(measures[[1L]])
+  if (is.character(method) && length(method) == length(measures) && setequal(method, measures)) {
+    return(method[[1L]])
+  }
   check_choice(method, "method", measures, call)
 }
 

@@ -6,7 +6,7 @@
 \usage{
 velmora(
   x,
-  method = c("median", "mean", "trimmedmean", "madmean", "mode"),
+  method = c("mode", "median", "mean", "trimmedmean", "madmean"),
   clusters = NULL,
   min_value_count = 10L,
   niter_irls = 10L,
@@ -35,13 +35,39 @@ EListRaw, DelayedMatrix or dense Matrix (see "Bioconductor
 containers").}
 
 \item{method}{The measure of the centre of the pairwise differences; see
-\code{\link[=central_tendency]{central_tendency()}}. The default, the median, needs no tuning and
-tolerates up to half the features differing between two samples; when
-more differ, and mostly in one direction, \code{"madmean"} or \code{"mode"} hold
-on to the unchanged majority better. Between clusters, \code{"madmean"}
-always uses a window of 1 scaled MAD, whatever \code{threshold_std} is: the
-representatives are averages, whose differences scatter less than those
-of single samples.}
+\code{\link[=central_tendency]{central_tendency()}}. The default, the mode of a kernel density, follows
+the unchanged majority of the features even when many change in one
+direction, and of the five it lost least in its worst case in
+simulations of twelve kinds of experiment (16 samples in two
+conditions unless stated; five seeds each; \code{bench/scenarios.R} in the
+package's sources):
+\itemize{
+\item Without clusters, take \code{"mode"}. With 40 \% of the features
+raised in one condition, limma's false-discovery proportion at a
+nominal 5 \% was 0.07 after the mode, 0.49 after the median, 0.33
+after \code{"madmean"} with \code{threshold_std = 1}, 0.62 after \code{"madmean"}
+with its default window, and 0.58-0.62 after column-median centring
+or limma's scale, quantile and cyclic loess normalisations; the
+offsets' error was 0.055 against 0.17 for the median. With 25 \%
+raised: 0.05 against 0.23.
+\item With the conditions as clusters, take \code{"mode"} or \code{"madmean"}:
+their false-discovery proportion stayed at or below 0.05 in every
+scenario; the median's reached 0.14 at 40 \% raised.
+\item \code{"median"} when few features change, or they change about
+equally in both directions: there every measure did about as well
+as the mode (offset errors of 0.007-0.014 against its 0.009-0.010,
+false-discovery proportions of 0.03-0.04 for all), and the median
+costs several times less per pair, which counts for large cohorts.
+It also did slightly better than the mode with two outlying samples
+(offset error 0.010 against 0.016, the same calls).
+\item \code{"mean"}, \code{"trimmedmean"} and, without clusters, \code{"madmean"}
+only when no feature changes systematically: one-sided changes
+moved them more than the median.
+}
+Values missing below a detection limit (20 \% or 40 \% of them) did not
+change this order. Between clusters, \code{"madmean"} always uses a window
+of 1 scaled MAD, whatever \code{threshold_std} is: the representatives are
+averages, whose differences scatter less than those of single samples.}
 
 \item{clusters}{\code{NULL} (the default: all samples form one group) or one
 label per column: positive integers, strings or a factor; for a
