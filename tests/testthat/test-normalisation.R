@@ -293,7 +293,7 @@ test_that("in_place = TRUE refuses what it cannot change in place", {
 
 test_that("the normalised matrix is the input minus the named offsets and keeps the dimnames", {
   x <- shifted_matrix()
-  fit <- velmora(x)
+  fit <- velmora(x, method = "median")
   expect_s3_class(fit, "velmora")
   expect_identical(dimnames(fit$normalised), dimnames(x))
   expect_named(fit$offsets, colnames(x))
@@ -352,17 +352,20 @@ test_that("the result keeps the labels: strings in order of first appearance, fa
   expect_identical(velmora(x, clusters = f)$clusters, droplevels(f))
 })
 
-test_that("the default measure is the median in every family", {
+test_that("velmora() defaults to the mode, the building blocks to the median", {
   x <- shifted_matrix()
-  expect_identical(velmora(x)[c("normalised", "offsets", "method")],
-                   velmora(x, "median")[c("normalised", "offsets", "method")])
+  expect_identical(velmora(x)[c("normalised", "offsets", "method", "settings")],
+                   velmora(x, "mode")[c("normalised", "offsets", "method", "settings")])
   expect_identical(pairwise_differences(x), pairwise_differences(x, "median"))
   expect_identical(central_tendency(x[, 1]), central_tendency(x[, 1], "median"))
+  # Only a function's own full default picks its first measure: a shorter
+  # vector is still refused.
+  expect_error(velmora(x, c("median", "mode")), class = "velmora_input_error")
 })
 
 test_that("print() and summary() describe the normalisation", {
   x <- shifted_matrix()
-  fit <- velmora(x, clusters = c("ctrl", "ctrl", "ctrl", "trt", "trt", "trt"))
+  fit <- velmora(x, method = "median", clusters = c("ctrl", "ctrl", "ctrl", "trt", "trt", "trt"))
   expect_output(expect_identical(print(fit), fit), paste(
     "velmora normalisation by the median of pairwise differences",
     "  60 features x 6 samples, 1.1 % missing",
