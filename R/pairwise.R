@@ -19,7 +19,9 @@
 #'   with features in rows and samples in columns, at least 2 of each.
 #' @param method The measure; see [central_tendency()]. The default, the
 #'   median, needs no tuning and tolerates up to half the features differing
-#'   between two samples.
+#'   between two samples. [velmora()] takes the mode by default, which holds
+#'   on to the unchanged features when many change in one direction; its
+#'   `method` says which measure to take when.
 #' @param cols The columns to compare, by position or by name, at least two
 #'   and without repeats; the result follows their order. The default `NULL`
 #'   takes all columns in order.

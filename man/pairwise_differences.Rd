@@ -25,7 +25,9 @@ with features in rows and samples in columns, at least 2 of each.}
 
 \item{method}{The measure; see \code{\link[=central_tendency]{central_tendency()}}. The default, the
 median, needs no tuning and tolerates up to half the features differing
-between two samples.}
+between two samples. \code{\link[=velmora]{velmora()}} takes the mode by default, which holds
+on to the unchanged features when many change in one direction; its
+\code{method} says which measure to take when.}
 
 \item{cols}{The columns to compare, by position or by name, at least two
 and without repeats; the result follows their order. The default \code{NULL}
