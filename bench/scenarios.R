@@ -45,9 +45,9 @@ scenarios <- list(
   "one-sided 25 %, 20 % missing" = scenario(changed = 0.25, one_sided = TRUE, below_limit = 0.2),
   "2 outlier samples" = scenario(outliers = 2L),
   "6 samples" = scenario(samples = 6L),
-  # All pairs of 200 samples with the mode cost minutes per seed at 2000
-  # features; 500 features keep the run short and still give every pair
-  # hundreds of differences.
+  # At 2000 features the 16 methods on all pairs of 200 samples would take
+  # about as long as every other scenario together; 500 features keep the
+  # run short and still give every pair hundreds of differences.
   "200 samples" = scenario(samples = 200L, features = sized(500L, 200L)),
   "3 batches" = scenario(batches = 3L)
 )
