@@ -274,14 +274,17 @@ velmora <- function(x, method = c("median", "mean", "trimmedmean", "madmean", "m
                     na_mode = "check", trim = 0.2, threshold_std = 3, n_bin = 200L,
                     adjust = 1, kernel_width_in_sd = 3, bandwidth_method = "nrd",
                     mode_frac_maxdens = 0.7, in_place = FALSE, partners = NULL,
-                    BPPARAM = NULL, assay = 1L, name = "velmora") {
+                    BPPARAM = NULL, assay = 1L, name = "velmora", reference = NULL) {
   arguments <- as.list(environment())
   call <- sys.call()
+  if (!is.null(reference)) {
+    arguments <- reference_arguments(arguments, names(match.call())[-1L], call)
+  }
   in_place <- check_flag(in_place, "in_place", call)
   check_bpparam(BPPARAM, call)
-  if (!is.null(BPPARAM) && is.null(partners)) warn_backend_unused(call)
+  if (!is.null(BPPARAM) && is.null(arguments$partners)) warn_backend_unused(call)
   # With `partners` a DelayedMatrix is read in column blocks as it is.
-  if (isS4(x) && (is.null(partners) || !methods::is(x, "DelayedMatrix"))) {
+  if (isS4(x) && (is.null(arguments$partners) || !methods::is(x, "DelayedMatrix"))) {
     if (in_place) abort_input("in_place", sprintf("FALSE when `x` is %s", describe(x)), TRUE, call)
     container <- unwrap_container(x, arguments, call)
     fit <- fit_input(container$values, container$arguments, FALSE, call)
@@ -310,6 +313,7 @@ fit_input <- function(x, arguments, in_place, call) {
                 # A data frame or a logical matrix was converted into storage
                 # of this call's own, which the routine may write into.
                 owned = !is.matrix(x) || is.logical(x),
-                all_finite = values$all_finite, BPPARAM = arguments$BPPARAM)
+                all_finite = values$all_finite, BPPARAM = arguments$BPPARAM,
+                reference = arguments$reference)
   run_engine(input, settings, call)
 }
