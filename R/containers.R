@@ -294,7 +294,7 @@ stored_values <- function(x, kind, name) {
 #' table's columns `<name>_offset` and `<name>_cluster`) and the settings
 #' (`metadata(x)$velmora[[name]]`, `preproc(x)$velmora[[name]]` or
 #' `x$velmora[[name]]`). Columns taken out of the container since, or
-#' added by [cbind()] from a container normalised against this one (see
+#' added by `cbind()` from a container normalised against this one (see
 #' "Growing cohorts" on [velmora()]), are followed: the fit holds the
 #' samples the container holds now, each with its own offset and cluster.
 #'
@@ -363,3 +363,42 @@ container_fit <- function(x, name, arg, call) {
   record$unlinked <- sample_labels(normalised, which(is.na(offsets)))
   structure(c(list(normalised = normalised, offsets = offsets), record), class = "velmora")
 }
+
+#' @name velmora
+#' @rdname velmora
+#' @section Several runs in one container:
+#' Each run on a SummarizedExperiment, ExpressionSet or EList is stored
+#' under its `name` ("velmora" by default), so that runs with different
+#' measures or clusters can be kept side by side and compared:
+#' \describe{
+#'   \item{normalised values}{the assay `name` of a SummarizedExperiment;
+#'     the assayData element `name` of an ExpressionSet
+#'     (`assayDataElement(x, name)`), and for an EList the matrix
+#'     `x$other[[name]]`. `exprs(x)` and `x$E` hold the last run's values as
+#'     well, where limma and other tools look for them; an earlier run's
+#'     stay reachable under its name. limma subsets and `cbind()`s
+#'     `x$other` with the samples, and an ExpressionSet does the same with
+#'     its assayData;}
+#'   \item{offsets and clusters}{the sample table's (`colData(x)`,
+#'     `pData(x)`, `x$targets`) columns `paste0(name, "_offset")` and, for
+#'     a run with clusters, `paste0(name, "_cluster")`, so that every sample
+#'     keeps its own when the container is subset or bound to another;}
+#'   \item{the record}{the settings, the call, the version and the other
+#'     fields of the fit, in `metadata(x)$velmora[[name]]`,
+#'     `preproc(x)$velmora[[name]]` or `x$velmora[[name]]`.}
+#' }
+#' [velmora_fit()]`(x, name = )` rebuilds any run; without a name it takes
+#' the only run and, when there are several, refuses with an error that
+#' lists their names. A new run under an existing `name` replaces that run,
+#' and its message of class `velmora_replace_message` names only what that
+#' run wrote, and anything of the same names that velmora did not write;
+#' the runs of other names stay. An ExpressionSet cannot store a run under
+#' the name "exprs", which holds the values read.
+#'
+#' ```r
+#' se <- velmora(se, assay = "log2", clusters = "condition")
+#' se <- velmora(se, assay = "log2", method = "mode", name = "mode")
+#' assayNames(se)                 # "log2" "velmora" "mode"
+#' velmora_fit(se, name = "mode") # the second run
+#' ```
+NULL

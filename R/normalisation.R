@@ -162,8 +162,12 @@
 #'   that shares its memory with it. Refused for containers.
 #' @param assay For a SummarizedExperiment, the assay to normalise: its name
 #'   or position. The default is the first assay. Unused for other inputs.
-#' @param name For a SummarizedExperiment, the name of the assay that receives
-#'   the normalised values. Unused for other inputs.
+#' @param name For a SummarizedExperiment, ExpressionSet or EList, the name
+#'   the run is stored under: the assay that receives the normalised values
+#'   of a SummarizedExperiment, and the names of the offsets column and the
+#'   record of every container (see "Several runs in one container"). With
+#'   `reference` a container, also the run of it to normalise against.
+#'   Unused for other inputs.
 #' @inheritParams central_tendency
 #'
 #' @return An object of class `"velmora"`, a list with
@@ -212,13 +216,14 @@
 #'   \item{SummarizedExperiment (and its subclasses)}{The values are
 #'     `assay(x, assay)`. The result is `x` with the normalised values added
 #'     as the assay `name`, the offsets in the `colData()` column
-#'     `velmora_offset` and the settings of the fit (measure, clusters,
-#'     call, the assay read and written) in `metadata(x)$velmora`. The other
+#'     `velmora_offset` (for the default `name`) and the settings of the fit
+#'     (measure, clusters, call, the assay read and written) in
+#'     `metadata(x)$velmora`. The other
 #'     assays, `rowData()`, the other `colData()` columns and the dimnames
 #'     stay as they are. `name` must differ from the assay read. Running
-#'     `velmora()` again replaces that assay and column, with a message of
-#'     class `velmora_replace_message`, which also names an assay `name` or
-#'     a column `velmora_offset` that velmora did not write.}
+#'     `velmora()` again with the same `name` replaces that run, with a
+#'     message of class `velmora_replace_message`, which also names an assay
+#'     `name` or a column `velmora_offset` that velmora did not write.}
 #'   \item{ExpressionSet}{`exprs(x)` is replaced by the normalised values;
 #'     the offsets go to the `pData()` column `velmora_offset`, the settings
 #'     to `preproc(x)$velmora`.}

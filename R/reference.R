@@ -182,3 +182,64 @@ check_reference_clusters <- function(labels, reference_labels, call) {
   unknown <- !(labels %in% known)
   if (any(unknown)) abort_input("clusters", must, labels, call, not = first_bad(labels, unknown))
 }
+
+#' @name velmora
+#' @rdname velmora
+#' @param reference `NULL` (the default), or a fit to normalise the samples
+#'   of `x` against without changing it: a result of `velmora()`, or a
+#'   container that `velmora()` normalised (its run `name`). See "Growing
+#'   cohorts".
+#'
+#' @section Growing cohorts:
+#' Cohorts grow in phases, and offsets once published should not move.
+#' `velmora(x_new, reference = fit)` normalises the new samples of `x_new`
+#' against the samples of `fit`, which stay exactly as they were. The
+#' reference's normalised values serve as its samples' data, held at offset
+#' 0, so the new offsets come out on the reference's scale: the new
+#' normalised values line up with the reference's, and the two can be
+#' analysed as one cohort (`cbind()` of the two SummarizedExperiments, say,
+#' after which [velmora_fit()] rebuilds the fit of all samples).
+#'
+#' *The comparisons.* Each new sample is compared, by the design of `partners`
+#' (see "Large cohorts"), with about `partners` others drawn from the new
+#' samples of its cluster and from as many reference samples of that
+#' cluster (at least `partners + 1`, all of them in a small reference),
+#' spread evenly over the reference's order of samples. One sparse
+#' reweighted solve, with the reference samples held, fits the new offsets.
+#' Without `partners`, a run takes the reference's `partners`, or 20 when
+#' the reference compared all pairs. The cost grows with the new samples,
+#' not with the reference: adding 1000 samples to a fit of 20 000 took a
+#' fifth of the time of a re-run of all of them, and placed the new
+#' samples as accurately (`bench/README.md`, section "Growing cohorts").
+#'
+#' *What must match.* The measure, its tuning arguments, `min_value_count`
+#' and `niter_irls` are the reference's: those not given are taken from it,
+#' and a different value given is refused. The features of `x_new` must be
+#' those of the reference: matched by row name when both have row names
+#' (in any order), otherwise by position. No new sample may have the name
+#' of a reference sample. When the reference has clusters, every new sample
+#' needs a cluster of the reference (compared within that cluster, since
+#' the reference's normalised values already align the clusters with each
+#' other); when it has none, neither may the new samples. Each of these is
+#' refused with an error of class `velmora_input_error`.
+#'
+#' *The result* is a fit of the new samples alone: their offsets, named after
+#' them, their normalised values, and `reference`, a list with the
+#' reference's sample names (`samples`) and its container run's `name`
+#' (`NULL` for a plain fit). A new sample that no chain of estimates joins
+#' to a reference sample is unlinked (offset `NA`, with a warning). `x_new`
+#' may be any input `velmora()` takes, a DelayedMatrix or HDF5-backed
+#' matrix included, and the reference may have been made from one. To
+#' repeat such a run, give the reference again:
+#' `do.call(velmora, c(list(x_new, reference = fit), new_fit$settings))`.
+#'
+#' @examples
+#' # A cohort that grows: 6 new samples placed against a fit of 30
+#' set.seed(4)
+#' all <- matrix(rnorm(300 * 36, mean = 20), 300, 36,
+#'               dimnames = list(NULL, paste0("s", 1:36))) +
+#'   rep(rnorm(36), each = 300)
+#' first <- velmora(all[, 1:30])
+#' grown <- velmora(all[, 31:36], reference = first)
+#' grown$offsets
+NULL
