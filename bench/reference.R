@@ -14,7 +14,12 @@
 # full re-run that of all its samples. So the figure includes how well the
 # new samples line up with the published ones.
 #
+# Both runs use velmora()'s default backend (forked workers on Unix);
+# VELMORA_BENCH_SERIAL=1 runs both in the session with SerialParam(), which
+# leaves out what forking a process that holds the cohort costs.
+#
 #   Rscript bench/reference.R                   (about 10 minutes on 2 loaded cores)
+#   VELMORA_BENCH_SERIAL=1 Rscript bench/reference.R
 #   VELMORA_BENCH_QUICK=1 Rscript bench/reference.R
 source(file.path("bench", "common.R"))
 
@@ -23,6 +28,8 @@ n_reference <- sized(20000L, 2000L)
 n_new <- sized(1000L, 100L)
 seeds <- sized(1:3, 1:2)
 partners <- 20L
+serial <- nzchar(Sys.getenv("VELMORA_BENCH_SERIAL"))
+backend <- if (serial) BiocParallel::SerialParam()
 
 simulate <- function(seed) {
   set.seed(seed)
@@ -42,16 +49,17 @@ if (is_worker()) {
   job <- readRDS(Sys.getenv("VELMORA_BENCH_JOB"))
   new <- n_reference + seq_len(n_new)
   seconds <- system.time(offsets <- if (job$kind == "full") {
-    velmora(job$x, partners = partners)$offsets
+    velmora(job$x, partners = partners, BPPARAM = backend)$offsets
   } else {
-    velmora(job$x[, new], reference = job$reference)$offsets
+    velmora(job$x[, new], reference = job$reference, BPPARAM = backend)$offsets
   })[["elapsed"]]
   save_result(list(seconds = seconds, offsets = offsets))
   quit(save = "no")
 }
 
-banner(sprintf("%d new samples against a fit of %d, %d features, partners = %d",
-               n_new, n_reference, rows, partners))
+banner(sprintf("%d new samples against a fit of %d, %d features, partners = %d, %s",
+               n_new, n_reference, rows, partners,
+               if (serial) "SerialParam()" else "the default backend"))
 cat(sprintf("R %s, velmora %s, Matrix %s, page first touch %.1f us\n",
             getRversion(), packageVersion("velmora"), packageVersion("Matrix"),
             page_touch_cost()))
