@@ -136,6 +136,11 @@ test_that("DelayedMatrix data and references give the matrix path's offsets", {
     expect_equal(as.matrix(fit$normalised), expected$normalised, tolerance = 1e-14)
   }
   expect_s4_class(velmora(delayed_new, reference = reference)$normalised, "DelayedMatrix")
+  skip_if_not_installed("HDF5Array")
+  file <- tempfile(fileext = ".h5")
+  on.exit(unlink(file))
+  on_disk <- HDF5Array::writeHDF5Array(cohort$new, file, name = "new", with.dimnames = TRUE)
+  expect_identical(velmora(on_disk, reference = reference)$offsets, expected$offsets)
 })
 
 test_that("new samples the reference cannot reach are unlinked, the others placed", {
