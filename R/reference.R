@@ -208,9 +208,9 @@ check_reference_clusters <- function(labels, reference_labels, call) {
 #' reweighted solve, with the reference samples held, fits the new offsets.
 #' Without `partners`, a run takes the reference's `partners`, or 20 when
 #' the reference compared all pairs. The cost grows with the new samples,
-#' not with the reference: adding 1000 samples to a fit of 20 000 took a
-#' fifth of the time of a re-run of all of them, and placed the new
-#' samples as accurately (`bench/README.md`, section "Growing cohorts").
+#' not with the reference; the time and accuracy measured against a re-run
+#' of the whole cohort are in the benchmarks of the package's sources
+#' (`bench/README.md`, section "Growing cohorts").
 #'
 #' *What must match.* The measure, its tuning arguments, `min_value_count`
 #' and `niter_irls` are the reference's: those not given are taken from it,
