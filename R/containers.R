@@ -321,7 +321,7 @@ stored_values <- function(x, kind, name) {
 #'   el <- velmora(el, clusters = "condition")
 #'   # a second run, with the mode, kept beside the first
 #'   el <- velmora(el, method = "mode", name = "mode")
-#'   summary(velmora_fit(el, name = "velmora"))
+#'   print(summary(velmora_fit(el, name = "velmora")))
 #'   velmora_fit(el, name = "mode")$offsets
 #' }
 velmora_fit <- function(x, name = NULL) {

@@ -45,7 +45,7 @@ if (requireNamespace("limma", quietly = TRUE)) {
   el <- velmora(el, clusters = "condition")
   # a second run, with the mode, kept beside the first
   el <- velmora(el, method = "mode", name = "mode")
-  summary(velmora_fit(el, name = "velmora"))
+  print(summary(velmora_fit(el, name = "velmora")))
   velmora_fit(el, name = "mode")$offsets
 }
 }
