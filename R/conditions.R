@@ -100,6 +100,15 @@ warn_unlinked <- function(samples, min_value_count, remedy, call) {
     "velmora_unlinked_warning", call, samples = samples)
 }
 
+# New samples whose names the reference already holds: a cohort that grows
+# takes each sample once.
+abort_samples_in_reference <- function(samples, call) {
+  shown <- format_samples(samples)
+  velmora_abort(
+    "{.arg x} must hold samples other than those of {.arg reference}, not samples it already
+     holds: {shown}.", "velmora_input_error", call, argument = "x", samples = samples)
+}
+
 # `x` cannot be on a log scale; `highest` is its largest value.
 warn_not_log_scale <- function(highest, call) {
   shown <- format(highest, digits = 3)

@@ -36,6 +36,8 @@ unwrap_container <- function(x, arguments, call) {
   if (kind == "SummarizedExperiment") {
     assay <- check_assay(arguments$assay, x, call)
     check_assay_name(arguments$name, assay_name(x, assay), call)
+  } else if (kind %in% c("ExpressionSet", "EListRaw", "EList")) {
+    check_run_name(arguments$name, kind, call)
   }
   source <- switch(kind,
     SummarizedExperiment = SummarizedExperiment::assay(x, assay),
@@ -76,11 +78,9 @@ wrap_container <- function(x, container, fit, call) {
   if (!is.null(container$column)) fit$settings$clusters <- container$column
   if (container$kind == "SummarizedExperiment") {
     fit$settings$assay <- assay_name(x, container$assay)
-    fit$settings$name <- container$arguments$name
   }
-  record <- fit[setdiff(names(fit), c("normalised", "offsets"))]
-  if (!is.null(record$clusters)) names(record$clusters) <- colnames(container$values)
-  write_back(x, container$kind, fit, record, container$table)
+  fit$settings$name <- container$arguments$name
+  write_back(x, container$kind, fit, container$table)
 }
 
 # `assay` as a name or position of one of the assays of `x`.
@@ -107,12 +107,26 @@ assay_name <- function(x, assay) {
 # The assay that receives the normalised values: a name, other than that of
 # the assay read (`read`), which it would overwrite.
 check_assay_name <- function(name, read, call) {
-  if (!is.character(name) || length(name) != 1L || is.matrix(name) || is.na(name) ||
-      !nzchar(name)) {
-    abort_input("name", "a non-empty string", name, call)
-  }
+  check_run_name(name, "SummarizedExperiment", call)
   if (identical(name, read)) {
     abort_input("name", "the name of an assay other than the one read (`assay`)", name, call)
+  }
+}
+
+is_single_string <- function(value) {
+  is.character(value) && length(value) == 1L && !is.matrix(value) && !is.na(value)
+}
+
+# The name a run is stored under. An ExpressionSet keeps the run's values as
+# the assayData element `name` beside exprs(), which is read and replaced,
+# so that name is taken.
+check_run_name <- function(name, kind, call) {
+  if (!is_single_string(name) || !nzchar(name)) {
+    abort_input("name", "a non-empty string", name, call)
+  }
+  if (kind == "ExpressionSet" && name == "exprs") {
+    abort_input("name", "the name of an assayData element other than \"exprs\", which is read",
+                name, call)
   }
 }
 
@@ -160,45 +174,79 @@ cluster_column <- function(clusters, table, kind, call) {
   clusters
 }
 
-# The container with the normalised values, the offsets in its sample table
-# and the fit's record where the container keeps such notes. What was there
-# is replaced, with a message that tells what an earlier run wrote from what
-# it did not.
-write_back <- function(x, kind, fit, record, table) {
-  earlier <- container_record(x, kind)
+# Where a run called `name` keeps its offsets and its clusters in the
+# sample table: columns that subsetting and cbind() carry along with the
+# samples.
+offset_column <- function(name) paste0(name, "_offset")
+cluster_column_of_run <- function(name) paste0(name, "_cluster")
+
+# What a run's normalised values are stored as, for messages.
+stored_values_label <- function(kind, name) {
+  sprintf(switch(kind, SummarizedExperiment = "assay \"%s\"",
+                 ExpressionSet = "assayData element \"%s\"", "x$other component \"%s\""), name)
+}
+
+# The container with the run `fit` stored under its name: the normalised
+# values, the offsets and clusters in its sample table, and the fit's
+# record. What a run of the same name wrote is replaced, and so is what
+# velmora() did not write, with a message that tells the two apart. An
+# ExpressionSet's exprs() and an EList's E hold the last run's values, as
+# limma's normalisations leave them; each run's own stay reachable under
+# its name, in the assayData (ExpressionSet) or in x$other (EList), which
+# subsetting and combining keep in step with the samples.
+write_back <- function(x, kind, fit, table) {
+  name <- fit$settings$name
+  records <- container_records(x, kind)
+  earlier <- records[[name]]
   ours <- character()
   theirs <- character()
-  name <- record$settings$name
-  if (kind == "SummarizedExperiment" && name %in% SummarizedExperiment::assayNames(x)) {
-    assay <- sprintf("assay \"%s\"", name)
-    if (identical(earlier$settings$name, name)) ours <- assay else theirs <- assay
+  stored <- switch(kind,
+    SummarizedExperiment = SummarizedExperiment::assayNames(x),
+    ExpressionSet = Biobase::assayDataElementNames(x),
+    names(x$other)
+  )
+  if (name %in% stored) {
+    part <- stored_values_label(kind, name)
+    if (is.null(earlier)) theirs <- part else ours <- part
   }
-  if ("velmora_offset" %in% colnames(table)) {
-    column <- sprintf("%s column \"velmora_offset\"", sample_table_name(kind))
-    if (is.null(earlier)) theirs <- c(theirs, column) else ours <- c(ours, column)
+  offsets_name <- offset_column(name)
+  clusters_name <- cluster_column_of_run(name)
+  written <- c(offsets_name, if (!is.null(fit$clusters)) clusters_name)
+  for (column in intersect(written, colnames(table))) {
+    part <- sprintf("%s column \"%s\"", sample_table_name(kind), column)
+    ours_too <- !is.null(earlier) &&
+      (column == offsets_name || !is.null(earlier$settings$clusters))
+    if (ours_too) ours <- c(ours, part) else theirs <- c(theirs, part)
   }
   if (length(ours) + length(theirs) > 0L) inform_replace(ours, theirs)
-  offsets <- unname(fit$offsets)
+
+  if (is.null(table)) {
+    table <- stats::setNames(data.frame(unname(fit$offsets), row.names = colnames(fit$normalised)),
+                             offsets_name)
+  }
+  table[[offsets_name]] <- unname(fit$offsets)
+  # A run without clusters leaves no column of an earlier run's clusters
+  # behind, which would be read as its own.
+  table[[clusters_name]] <- if (!is.null(fit$clusters)) fit$clusters
+  records[[name]] <- fit[setdiff(names(fit), c("normalised", "offsets"))]
   switch(kind,
     SummarizedExperiment = {
       SummarizedExperiment::assay(x, name) <- fit$normalised
-      x$velmora_offset <- offsets
-      S4Vectors::metadata(x)$velmora <- record
+      SummarizedExperiment::colData(x) <- table
+      S4Vectors::metadata(x)$velmora <- records
     },
     ExpressionSet = {
       Biobase::exprs(x) <- fit$normalised
-      x$velmora_offset <- offsets
-      Biobase::preproc(x)$velmora <- record
+      Biobase::assayDataElement(x, name) <- fit$normalised
+      Biobase::pData(x) <- table
+      Biobase::preproc(x)$velmora <- records
     },
     EListRaw = ,
     EList = {
       x$E <- fit$normalised
-      if (is.null(x$targets)) {
-        x$targets <- data.frame(velmora_offset = offsets, row.names = colnames(x$E))
-      } else {
-        x$targets$velmora_offset <- offsets
-      }
-      x$velmora <- record
+      x$other[[name]] <- fit$normalised
+      x$targets <- table
+      x$velmora <- records
       if (kind == "EListRaw") {
         x <- methods::new(methods::getClassDef("EList", package = "limma"), unclass(x))
       }
@@ -207,13 +255,29 @@ write_back <- function(x, kind, fit, record, table) {
   x
 }
 
-# What the last velmora() run on a container recorded there, or NULL.
-container_record <- function(x, kind) {
-  switch(kind,
+# The records of the velmora() runs on a container, by run name (an empty
+# list when there is none).
+container_records <- function(x, kind) {
+  records <- switch(kind,
     SummarizedExperiment = S4Vectors::metadata(x)$velmora,
     ExpressionSet = Biobase::preproc(x)$velmora,
     EListRaw = ,
     EList = x$velmora
+  )
+  if (is.null(records)) list() else records
+}
+
+# The normalised values the run `name` stored in a container, or NULL.
+stored_values <- function(x, kind, name) {
+  switch(kind,
+    SummarizedExperiment = if (name %in% SummarizedExperiment::assayNames(x)) {
+      SummarizedExperiment::assay(x, name)
+    },
+    ExpressionSet = if (name %in% Biobase::assayDataElementNames(x)) {
+      Biobase::assayDataElement(x, name)
+    },
+    EListRaw = ,
+    EList = x$other[[name]]
   )
 }
 
@@ -222,15 +286,23 @@ container_record <- function(x, kind) {
 #' For a SummarizedExperiment, ExpressionSet or EList that [velmora()]
 #' normalised, rebuilds the result that `velmora()` returns for a matrix, so
 #' that its [print()][print.velmora()], [summary()][summary.velmora()] and
-#' [plot()][plot.velmora()] methods apply. The container holds everything
-#' the fit needs: the normalised values (the assay named by `name`, `exprs()`
-#' or `$E`), the offsets (the sample table's column `velmora_offset`) and the
-#' settings (`metadata(x)$velmora`, `preproc(x)$velmora` or `x$velmora`).
-#' Columns taken out of the container since are left out of the fit too; the
-#' offsets of the remaining samples are those of the run on all of them.
+#' [plot()][plot.velmora()] methods apply. Each run is stored under its
+#' `name` (see "Several runs in one container" on [velmora()]), and the
+#' container holds everything its fit needs: the normalised values (the
+#' assay `name`, the assayData element `name` of an ExpressionSet or
+#' `x$other[[name]]` of an EList), the offsets and clusters (the sample
+#' table's columns `<name>_offset` and `<name>_cluster`) and the settings
+#' (`metadata(x)$velmora[[name]]`, `preproc(x)$velmora[[name]]` or
+#' `x$velmora[[name]]`). Columns taken out of the container since, or
+#' added by `cbind()` from a container normalised against this one (see
+#' "Growing cohorts" on [velmora()]), are followed: the fit holds the
+#' samples the container holds now, each with its own offset and cluster.
 #'
 #' @param x A container returned by [velmora()], or a result of `velmora()`
 #'   itself (returned as it is).
+#' @param name The name of the run to rebuild (the `name` given to
+#'   `velmora()`). `NULL`, the default, takes the one run of `x`; when `x`
+#'   holds several, the error names them.
 #'
 #' @return An object of class `"velmora"`, as described on [velmora()].
 #'
@@ -247,33 +319,86 @@ container_record <- function(x, kind) {
 #'   el <- methods::new("EList", list(
 #'     E = values, targets = data.frame(condition = rep(c("a", "b"), each = 3))))
 #'   el <- velmora(el, clusters = "condition")
-#'   fit <- velmora_fit(el)
-#'   summary(fit)
+#'   # a second run, with the mode, kept beside the first
+#'   el <- velmora(el, method = "mode", name = "mode")
+#'   print(summary(velmora_fit(el, name = "velmora")))
+#'   velmora_fit(el, name = "mode")$offsets
 #' }
-velmora_fit <- function(x) {
+velmora_fit <- function(x, name = NULL) {
   if (inherits(x, "velmora")) return(x)
-  call <- sys.call()
+  container_fit(x, name, "x", sys.call())
+}
+
+# The fit of the run `name` stored in the container `x` (the argument
+# `arg` of the user's call).
+container_fit <- function(x, name, arg, call) {
   must <- "a result of velmora(), or a container that velmora() normalised"
-  if (!isS4(x)) abort_input("x", must, x, call)
+  if (!isS4(x)) abort_input(arg, must, x, call)
   kind <- container_kind(x, call)
-  record <- container_record(x, kind)
-  offsets <- sample_table(x, kind)$velmora_offset
-  name <- record$settings$name
-  normalised <- switch(kind,
-    SummarizedExperiment = if (!is.null(name) && name %in% SummarizedExperiment::assayNames(x)) {
-      SummarizedExperiment::assay(x, name)
-    },
-    ExpressionSet = Biobase::exprs(x),
-    EList = x$E
-  )
-  if (is.null(record) || is.null(offsets) || is.null(normalised)) {
-    abort_input("x", must, x, call, not = sprintf("%s without a velmora() run", describe(x)))
+  records <- if (kind %in% c("SummarizedExperiment", "ExpressionSet", "EListRaw", "EList")) {
+    container_records(x, kind)
+  } else {
+    list()
+  }
+  if (length(records) == 0L) {
+    abort_input(arg, must, x, call, not = sprintf("%s without a velmora() run", describe(x)))
+  }
+  if (is.null(name) && length(records) == 1L) name <- names(records)
+  if (!is_single_string(name) || !(name %in% names(records))) {
+    abort_input("name", sprintf("the name of one of the runs stored in `%s` (%s)", arg,
+                                quoted_list(names(records))), name, call)
+  }
+  record <- records[[name]]
+  table <- sample_table(x, kind)
+  offsets <- table[[offset_column(name)]]
+  normalised <- stored_values(x, kind, name)
+  if (is.null(offsets) || is.null(normalised)) {
+    abort_input(arg, must, x, call, not = sprintf(
+      "%s whose run \"%s\" lacks its normalised values or offsets", describe(x), name))
   }
   names(offsets) <- colnames(normalised)
-  clusters <- record$clusters
-  if (!is.null(clusters) && !identical(names(clusters), colnames(normalised))) {
-    clusters <- droplevels(clusters[colnames(normalised)])
-  }
-  record["clusters"] <- list(unname(clusters))
+  record["clusters"] <- list(if (!is.null(record$clusters)) {
+    droplevels(table[[cluster_column_of_run(name)]])
+  })
+  record$unlinked <- sample_labels(normalised, which(is.na(offsets)))
   structure(c(list(normalised = normalised, offsets = offsets), record), class = "velmora")
 }
+
+#' @name velmora
+#' @rdname velmora
+#' @section Several runs in one container:
+#' Each run on a SummarizedExperiment, ExpressionSet or EList is stored
+#' under its `name` ("velmora" by default), so that runs with different
+#' measures or clusters can be kept side by side and compared:
+#' \describe{
+#'   \item{normalised values}{the assay `name` of a SummarizedExperiment;
+#'     the assayData element `name` of an ExpressionSet
+#'     (`assayDataElement(x, name)`), and for an EList the matrix
+#'     `x$other[[name]]`. `exprs(x)` and `x$E` hold the last run's values as
+#'     well, where limma and other tools look for them; an earlier run's
+#'     stay reachable under its name. limma subsets and `cbind()`s
+#'     `x$other` with the samples, and an ExpressionSet does the same with
+#'     its assayData;}
+#'   \item{offsets and clusters}{the sample table's (`colData(x)`,
+#'     `pData(x)`, `x$targets`) columns `paste0(name, "_offset")` and, for
+#'     a run with clusters, `paste0(name, "_cluster")`, so that every sample
+#'     keeps its own when the container is subset or bound to another;}
+#'   \item{the record}{the settings, the call, the version and the other
+#'     fields of the fit, in `metadata(x)$velmora[[name]]`,
+#'     `preproc(x)$velmora[[name]]` or `x$velmora[[name]]`.}
+#' }
+#' [velmora_fit()]`(x, name = )` rebuilds any run; without a name it takes
+#' the only run and, when there are several, refuses with an error that
+#' lists their names. A new run under an existing `name` replaces that run,
+#' and its message of class `velmora_replace_message` names only what that
+#' run wrote, and anything of the same names that velmora did not write;
+#' the runs of other names stay. An ExpressionSet cannot store a run under
+#' the name "exprs", which holds the values read.
+#'
+#' ```r
+#' se <- velmora(se, assay = "log2", clusters = "condition")
+#' se <- velmora(se, assay = "log2", method = "mode", name = "mode")
+#' assayNames(se)                 # "log2" "velmora" "mode"
+#' velmora_fit(se, name = "mode") # the second run
+#' ```
+NULL

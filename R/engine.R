@@ -7,10 +7,13 @@
 
 # The fit of `settings` on `input`: a list with `data` (a numeric matrix, or
 # with `partners` any source of column blocks), `in_place`, `owned` (whether
-# `data` is storage of this call's own), `all_finite` and `BPPARAM`.
+# `data` is storage of this call's own), `all_finite`, `BPPARAM` and
+# `reference` (a fit to normalise `data` against, or NULL).
 run_engine <- function(input, settings, call) {
   clusters <- cluster_labels(settings$clusters)
-  outcome <- if (is.null(settings$partners)) {
+  outcome <- if (!is.null(input$reference)) {
+    reference_stages(input, settings, clusters, call)
+  } else if (is.null(settings$partners)) {
     all_pairs_stages(input, settings, clusters, call)
   } else {
     partners_stages(input, settings, clusters, call)

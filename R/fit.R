@@ -3,7 +3,8 @@
 
 # The "velmora" object of `data`: the design's `outcome` (`offsets`, NA for
 # the unlinked samples, `normalised`, and with `partners` the `edges`
-# compared), the cluster labels and the settings.
+# compared, and against a reference what it was), the cluster labels and
+# the settings.
 new_fit <- function(data, outcome, clusters, settings, call) {
   offsets <- outcome$offsets
   names(offsets) <- colnames(data)
@@ -11,7 +12,8 @@ new_fit <- function(data, outcome, clusters, settings, call) {
     c(list(normalised = outcome$normalised, offsets = offsets, method = settings$method,
            clusters = clusters$factor, unlinked = sample_labels(data, which(is.na(offsets))),
            call = call, settings = settings, version = utils::packageVersion("velmora")),
-      if (!is.null(outcome$edges)) list(partners = settings$partners, edges = outcome$edges)),
+      if (!is.null(outcome$edges)) list(partners = settings$partners, edges = outcome$edges),
+      if (!is.null(outcome$reference)) list(reference = outcome$reference)),
     class = "velmora"
   )
 }

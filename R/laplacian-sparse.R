@@ -34,20 +34,27 @@
 # max_iterations, tolerance: the conjugate gradient's cap and its relative
 #   residual target, per fit.
 #
+# fixed: NULL, or one value per node: NA for a node to solve, else the
+#   offset at which that node is held. With held nodes, every component of
+#   the graph must hold one (it fixes the component's level) rather than the
+#   whole graph being connected.
+#
 # Returns the n_nodes offsets with mean 0, the fit of solve_offsets() on the
-# antisymmetric matrix with these entries (and NaN elsewhere). A fit that
+# antisymmetric matrix with these entries (and NaN elsewhere); with held
+# nodes, their values and the fit of the others given them. A fit that
 # reaches the cap keeps its last iterate and one warning of class
 # `velmora_solve_warning` names every such fit.
 sparse_offsets <- function(from, to, difference, n_nodes, niter_irls, call = NULL,
-                           max_iterations = 2000L, tolerance = 1e-12) {
-  sparse_irls(from, to, difference, n_nodes, niter_irls, call, max_iterations, tolerance)$offsets
+                           max_iterations = 2000L, tolerance = 1e-12, fixed = NULL) {
+  sparse_irls(from, to, difference, n_nodes, niter_irls, call, max_iterations, tolerance,
+              fixed)$offsets
 }
 
 # The work of sparse_offsets(), returning as well the conjugate gradient's
 # iterations and the final relative residual ||b - L x|| / ||b|| of every
 # fit (the unweighted one first), which the benchmark reports.
 sparse_irls <- function(from, to, difference, n_nodes, niter_irls, call = NULL,
-                        max_iterations = 2000L, tolerance = 1e-12) {
+                        max_iterations = 2000L, tolerance = 1e-12, fixed = NULL) {
   n_edges <- length(from)
   stopifnot(
     "`from`, `to` and `difference` must have one element per edge" =
@@ -57,17 +64,22 @@ sparse_irls <- function(from, to, difference, n_nodes, niter_irls, call = NULL,
     "`difference` must be finite" = all(is.finite(difference)),
     "every node must have an edge" = n_nodes == 1 || all(tabulate(c(from, to), n_nodes) > 0),
     "each pair of nodes must have at most one edge" =
-      !anyDuplicated(pmin(from, to) * (n_nodes + 1) + pmax(from, to))
+      !anyDuplicated(pmin(from, to) * (n_nodes + 1) + pmax(from, to)),
+    "`fixed` must be NULL or one value per node" = is.null(fixed) || length(fixed) == n_nodes
   )
+  held <- if (is.null(fixed)) rep(FALSE, n_nodes) else !is.na(fixed)
   # Like the dense solve, a negative count means no reweighting.
   n_fits <- max(niter_irls, 0L) + 1L
-  if (n_nodes == 1) {
-    return(list(offsets = 0, iterations = integer(n_fits), residuals = numeric(n_fits)))
+  if (n_nodes == 1 || all(held)) {
+    return(list(offsets = if (any(held)) fixed else 0, iterations = integer(n_fits),
+                residuals = numeric(n_fits)))
   }
   graph <- if (uses_matrix_package(n_edges)) matrix_graph(from, to, n_nodes) else
     edge_slots(from, to, n_nodes)
 
   offsets <- numeric(n_nodes)
+  offsets[held] <- fixed[held]
+  free <- !held
   iterations <- integer(n_fits)
   residuals <- numeric(n_fits)
   weights <- rep(1, n_edges)
@@ -78,9 +90,19 @@ sparse_irls <- function(from, to, difference, n_nodes, niter_irls, call = NULL,
     }
     degree <- graph$node_sums(c(weights, weights))
     rhs <- graph$node_sums(c(weights * difference, -weights * difference))
-    solved <- conjugate_gradient(graph$laplacian(weights, degree), rhs, degree, offsets,
-                                 max_iterations, tolerance)
-    offsets <- solved$x
+    laplacian <- graph$laplacian(weights, degree)
+    solved <- if (any(held)) {
+      # The held nodes' part of L x is known and moves to the right-hand
+      # side; what is left is the Laplacian's block of the free nodes, which
+      # a held node in every component makes positive definite.
+      on_free <- function(v) replace(numeric(n_nodes), free, v)
+      conjugate_gradient(function(v) laplacian(on_free(v))[free],
+                         (rhs - laplacian(replace(offsets, free, 0)))[free], degree[free],
+                         offsets[free], max_iterations, tolerance, singular = FALSE)
+    } else {
+      conjugate_gradient(laplacian, rhs, degree, offsets, max_iterations, tolerance)
+    }
+    offsets[free] <- solved$x
     iterations[fit] <- solved$iterations
     residuals[fit] <- solved$residual
   }
@@ -148,7 +170,8 @@ matrix_graph <- function(from, to, n_nodes) {
 }
 
 # Solves laplacian(x) = rhs for the x of mean 0, where laplacian() is the
-# product with the Laplacian, starting from `start` (the previous fit's
+# product with the Laplacian (or, with `singular = FALSE`, for the one x of
+# a positive definite block of it), starting from `start` (the previous fit's
 # offsets: reweighting moves them little, so later fits need fewer
 # iterations), with the Jacobi preconditioner `degree` (the Laplacian's
 # diagonal, which varies by orders of magnitude once edges are reweighted).
@@ -159,9 +182,10 @@ matrix_graph <- function(from, to, n_nodes) {
 # iteration inside the space where the system has its one solution, and
 # rounding cannot make the residual stall on a constant part no step can
 # remove.
-conjugate_gradient <- function(laplacian, rhs, degree, start, max_iterations, tolerance) {
+conjugate_gradient <- function(laplacian, rhs, degree, start, max_iterations, tolerance,
+                               singular = TRUE) {
   # One pass: mean() makes two, and it runs twice per iteration.
-  centred <- function(v) v - sum(v) / length(v)
+  centred <- if (singular) function(v) v - sum(v) / length(v) else identity
   rhs <- centred(rhs)
   rhs_norm <- sqrt(sum(rhs^2))
   if (rhs_norm == 0) return(list(x = numeric(length(rhs)), iterations = 0L, residual = 0))

@@ -188,8 +188,12 @@
 #'   that shares its memory with it. Refused for containers.
 #' @param assay For a SummarizedExperiment, the assay to normalise: its name
 #'   or position. The default is the first assay. Unused for other inputs.
-#' @param name For a SummarizedExperiment, the name of the assay that receives
-#'   the normalised values. Unused for other inputs.
+#' @param name For a SummarizedExperiment, ExpressionSet or EList, the name
+#'   the run is stored under: the assay that receives the normalised values
+#'   of a SummarizedExperiment, and the names of the offsets column and the
+#'   record of every container (see "Several runs in one container"). With
+#'   `reference` a container, also the run of it to normalise against.
+#'   Unused for other inputs.
 #' @inheritParams central_tendency
 #'
 #' @return An object of class `"velmora"`, a list with
@@ -238,13 +242,14 @@
 #'   \item{SummarizedExperiment (and its subclasses)}{The values are
 #'     `assay(x, assay)`. The result is `x` with the normalised values added
 #'     as the assay `name`, the offsets in the `colData()` column
-#'     `velmora_offset` and the settings of the fit (measure, clusters,
-#'     call, the assay read and written) in `metadata(x)$velmora`. The other
+#'     `velmora_offset` (for the default `name`) and the settings of the fit
+#'     (measure, clusters, call, the assay read and written) in
+#'     `metadata(x)$velmora`. The other
 #'     assays, `rowData()`, the other `colData()` columns and the dimnames
 #'     stay as they are. `name` must differ from the assay read. Running
-#'     `velmora()` again replaces that assay and column, with a message of
-#'     class `velmora_replace_message`, which also names an assay `name` or
-#'     a column `velmora_offset` that velmora did not write.}
+#'     `velmora()` again with the same `name` replaces that run, with a
+#'     message of class `velmora_replace_message`, which also names an assay
+#'     `name` or a column `velmora_offset` that velmora did not write.}
 #'   \item{ExpressionSet}{`exprs(x)` is replaced by the normalised values;
 #'     the offsets go to the `pData()` column `velmora_offset`, the settings
 #'     to `preproc(x)$velmora`.}
@@ -300,14 +305,17 @@ velmora <- function(x, method = c("mode", "median", "mean", "trimmedmean", "madm
                     na_mode = "check", trim = 0.2, threshold_std = 3, n_bin = 200L,
                     adjust = 1, kernel_width_in_sd = 3, bandwidth_method = "nrd",
                     mode_frac_maxdens = 0.7, in_place = FALSE, partners = NULL,
-                    BPPARAM = NULL, assay = 1L, name = "velmora") {
+                    BPPARAM = NULL, assay = 1L, name = "velmora", reference = NULL) {
   arguments <- as.list(environment())
   call <- sys.call()
+  if (!is.null(reference)) {
+    arguments <- reference_arguments(arguments, names(match.call())[-1L], call)
+  }
   in_place <- check_flag(in_place, "in_place", call)
   check_bpparam(BPPARAM, call)
-  if (!is.null(BPPARAM) && is.null(partners)) warn_backend_unused(call)
+  if (!is.null(BPPARAM) && is.null(arguments$partners)) warn_backend_unused(call)
   # With `partners` a DelayedMatrix is read in column blocks as it is.
-  if (isS4(x) && (is.null(partners) || !methods::is(x, "DelayedMatrix"))) {
+  if (isS4(x) && (is.null(arguments$partners) || !methods::is(x, "DelayedMatrix"))) {
     if (in_place) abort_input("in_place", sprintf("FALSE when `x` is %s", describe(x)), TRUE, call)
     container <- unwrap_container(x, arguments, call)
     fit <- fit_input(container$values, container$arguments, FALSE, call)
@@ -336,6 +344,7 @@ fit_input <- function(x, arguments, in_place, call) {
                 # A data frame or a logical matrix was converted into storage
                 # of this call's own, which the routine may write into.
                 owned = !is.matrix(x) || is.logical(x),
-                all_finite = values$all_finite, BPPARAM = arguments$BPPARAM)
+                all_finite = values$all_finite, BPPARAM = arguments$BPPARAM,
+                reference = arguments$reference)
   run_engine(input, settings, call)
 }

@@ -4,11 +4,15 @@
 \alias{velmora_fit}
 \title{The velmora fit of a normalised container}
 \usage{
-velmora_fit(x)
+velmora_fit(x, name = NULL)
 }
 \arguments{
 \item{x}{A container returned by \code{\link[=velmora]{velmora()}}, or a result of \code{velmora()}
 itself (returned as it is).}
+
+\item{name}{The name of the run to rebuild (the \code{name} given to
+\code{velmora()}). \code{NULL}, the default, takes the one run of \code{x}; when \code{x}
+holds several, the error names them.}
 }
 \value{
 An object of class \code{"velmora"}, as described on \code{\link[=velmora]{velmora()}}.
@@ -17,12 +21,17 @@ An object of class \code{"velmora"}, as described on \code{\link[=velmora]{velmo
 For a SummarizedExperiment, ExpressionSet or EList that \code{\link[=velmora]{velmora()}}
 normalised, rebuilds the result that \code{velmora()} returns for a matrix, so
 that its \link[=print.velmora]{print()}, \link[=summary.velmora]{summary()} and
-\link[=plot.velmora]{plot()} methods apply. The container holds everything
-the fit needs: the normalised values (the assay named by \code{name}, \code{exprs()}
-or \verb{$E}), the offsets (the sample table's column \code{velmora_offset}) and the
-settings (\code{metadata(x)$velmora}, \code{preproc(x)$velmora} or \code{x$velmora}).
-Columns taken out of the container since are left out of the fit too; the
-offsets of the remaining samples are those of the run on all of them.
+\link[=plot.velmora]{plot()} methods apply. Each run is stored under its
+\code{name} (see "Several runs in one container" on \code{\link[=velmora]{velmora()}}), and the
+container holds everything its fit needs: the normalised values (the
+assay \code{name}, the assayData element \code{name} of an ExpressionSet or
+\code{x$other[[name]]} of an EList), the offsets and clusters (the sample
+table's columns \verb{<name>_offset} and \verb{<name>_cluster}) and the settings
+(\code{metadata(x)$velmora[[name]]}, \code{preproc(x)$velmora[[name]]} or
+\code{x$velmora[[name]]}). Columns taken out of the container since, or
+added by \code{cbind()} from a container normalised against this one (see
+"Growing cohorts" on \code{\link[=velmora]{velmora()}}), are followed: the fit holds the
+samples the container holds now, each with its own offset and cluster.
 }
 \examples{
 # A limma EList; a SummarizedExperiment or an ExpressionSet works alike
@@ -34,8 +43,10 @@ if (requireNamespace("limma", quietly = TRUE)) {
   el <- methods::new("EList", list(
     E = values, targets = data.frame(condition = rep(c("a", "b"), each = 3))))
   el <- velmora(el, clusters = "condition")
-  fit <- velmora_fit(el)
-  summary(fit)
+  # a second run, with the mode, kept beside the first
+  el <- velmora(el, method = "mode", name = "mode")
+  print(summary(velmora_fit(el, name = "velmora")))
+  velmora_fit(el, name = "mode")$offsets
 }
 }
 \seealso{

@@ -43,7 +43,7 @@ container_cases <- list(
       list(raw = 2^x, log = x), colData = container_samples), "RangedSummarizedExperiment"),
     args = list(assay = 2L, name = "normalised", clusters = container_samples$condition),
     values = function(out) SummarizedExperiment::assay(out, "normalised"),
-    offsets = function(out) out$velmora_offset,
+    offsets = function(out) out$normalised_offset,
     kept = function(obj) list(SummarizedExperiment::assays(obj)[c("raw", "log")],
                               SummarizedExperiment::rowRanges(obj), dimnames(obj))
   ),
@@ -183,8 +183,11 @@ test_that("a second run replaces the assay and the offsets, with a message", {
   expect_identical(SummarizedExperiment::assayNames(second), c("log", "velmora"))
   expect_identical(SummarizedExperiment::assay(second, "velmora"), reference$normalised)
   expect_identical(second$velmora_offset, unname(reference$offsets))
-  expect_identical(S4Vectors::metadata(second)$velmora$method, "mode")
-  expect_null(S4Vectors::metadata(second)$velmora$clusters)
+  expect_identical(S4Vectors::metadata(second)$velmora$velmora$method, "mode")
+  expect_null(S4Vectors::metadata(second)$velmora$velmora$clusters)
+  # Nor is the first run's cluster column left to be read as the second's.
+  expect_false("velmora_cluster" %in% colnames(SummarizedExperiment::colData(second)))
+  expect_null(velmora_fit(second)$clusters)
 })
 
 test_that("velmora_fit() follows samples taken out and refuses containers without a run", {
@@ -271,8 +274,96 @@ test_that("the assay read is never overwritten, and only what velmora wrote is c
   expect_error(velmora(se, assay = 2, name = "log"), class = "velmora_input_error")
   expect_message(velmora(se, assay = "log", name = "raw"), class = "velmora_replace_message",
                  "Replacing assay \"raw\", which velmora() did not write.", fixed = TRUE)
+  # A run under another name replaces nothing of the first run's.
   first <- velmora(se, assay = "log")
-  expect_message(velmora(first, assay = "log", name = "raw"), class = "velmora_replace_message",
-                 paste("Replacing colData(x) column \"velmora_offset\" of an earlier run and",
-                       "assay \"raw\", which velmora() did not write."), fixed = TRUE)
+  replacing <- tryCatch(velmora(first, assay = "log", name = "raw"),
+                        velmora_replace_message = conditionMessage)
+  expect_identical(trimws(replacing), "Replacing assay \"raw\", which velmora() did not write.")
+  second <- suppressMessages(velmora(first, assay = "log", name = "raw"))
+  expect_message(velmora(second, assay = "log", name = "raw", method = "mean"),
+                 class = "velmora_replace_message", fixed = TRUE,
+                 "Replacing assay \"raw\" and colData(x) column \"raw_offset\" of an earlier run.")
+})
+
+# Each kind of container that keeps several runs: how it is built, what the
+# next run reads from it, and its sample table.
+run_store_cases <- list(
+  list(kind = "SummarizedExperiment", package = "SummarizedExperiment",
+       build = function(x) SummarizedExperiment::SummarizedExperiment(
+         list(log = x), colData = S4Vectors::DataFrame(container_samples, row.names = colnames(x))),
+       read = function(out) SummarizedExperiment::assay(out, "log"),
+       table = function(out) as.data.frame(SummarizedExperiment::colData(out))),
+  list(kind = "ExpressionSet", package = "Biobase",
+       build = function(x) Biobase::ExpressionSet(
+         x, phenoData = Biobase::AnnotatedDataFrame(container_samples)),
+       read = function(out) Biobase::exprs(out),
+       table = function(out) Biobase::pData(out)),
+  list(kind = "EList", package = "limma",
+       build = function(x) limma_object("EList", list(
+         E = x, targets = data.frame(container_samples, row.names = colnames(x)))),
+       read = function(out) out$E,
+       table = function(out) out$targets)
+)
+
+for (case in run_store_cases) {
+  test_that(paste("two runs on one", case$kind, "are each rebuilt by name, also after subsetting"), {
+    skip_if_not_installed(case$package)
+    x <- container_values()
+    first <- velmora(case$build(x), clusters = "condition")
+    second_input <- case$read(first)
+    out <- velmora(first, method = "mode", name = "mode")
+    expected <- list(velmora = velmora(x, clusters = container_samples$condition),
+                     mode = velmora(second_input, method = "mode"))
+    for (name in names(expected)) {
+      fit <- velmora_fit(out, name = name)
+      expect_identical(fit[c("normalised", "offsets", "method", "clusters")],
+                       expected[[name]][c("normalised", "offsets", "method", "clusters")])
+      expect_identical(fit$settings$name, name)
+    }
+    expect_identical(case$table(out)[c("velmora_offset", "mode_offset")],
+                     data.frame(velmora_offset = unname(expected$velmora$offsets),
+                                mode_offset = unname(expected$mode$offsets),
+                                row.names = colnames(x)))
+    expect_error(velmora_fit(out), class = "velmora_input_error", fixed = TRUE, paste(
+      "`name` must be the name of one of the runs stored in `x` (\"velmora\", \"mode\"),",
+      "not NULL."))
+    expect_error(velmora_fit(out, name = "median"), "not the string \"median\".", fixed = TRUE,
+                 class = "velmora_input_error")
+    kept <- out[, c(1, 2, 5)]
+    for (name in names(expected)) {
+      fit <- velmora_fit(kept, name = name)
+      expect_identical(fit$offsets, expected[[name]]$offsets[c(1, 2, 5)])
+      expect_identical(fit$normalised, expected[[name]]$normalised[, c(1, 2, 5)])
+    }
+    expect_identical(velmora_fit(kept, name = "velmora")$clusters,
+                     factor(c("ctrl", "ctrl", "treated")))
+  })
+}
+
+test_that("velmora_fit() of a subset keeps each sample's cluster, with or without column names", {
+  x <- container_values()
+  builds <- list(
+    SummarizedExperiment = function(x) SummarizedExperiment::SummarizedExperiment(
+      list(log = x), colData = S4Vectors::DataFrame(condition = rep(c("a", "b", "c"), 2))),
+    limma = function(x) limma_object("EList", list(
+      E = x, targets = data.frame(condition = rep(c("a", "b", "c"), 2)))))
+  for (package in names(builds)) {
+    if (!requireNamespace(package, quietly = TRUE)) next
+    for (values in list(x, unname(x))) {
+      out <- velmora(builds[[package]](values), clusters = "condition")
+      fit <- velmora_fit(out[, c(1, 2, 5)])
+      expect_identical(fit$clusters, factor(c("a", "b", "b")))
+      expect_identical(unname(fit$offsets), unname(velmora_fit(out)$offsets[c(1, 2, 5)]))
+      expect_identical(summary(fit)$clusters[c("cluster", "samples")],
+                       data.frame(cluster = c("a", "b"), samples = c(1L, 2L)))
+    }
+  }
+})
+
+test_that("an ExpressionSet refuses to store a run as exprs", {
+  skip_if_not_installed("Biobase")
+  eset <- Biobase::ExpressionSet(container_values())
+  expect_error(velmora(eset, name = "exprs"), class = "velmora_input_error", fixed = TRUE, paste(
+    "`name` must be the name of an assayData element other than \"exprs\", which is read,",
+    "not the string \"exprs\"."))
 })

@@ -1,0 +1,245 @@
+# New samples normalised against an earlier fit, the reference, which stays
+# as it is: a cohort that grows keeps the offsets it has published. The
+# reference's normalised values serve as its samples' data, held at offset
+# 0, so the new offsets come out on the reference's scale. Each new sample
+# meets partners among a spread of reference samples of its cluster and
+# among the other new samples, drawn by the partners design, and one sparse
+# solve with the reference samples held fits the new offsets.
+
+# The partners of a run against a reference made without them, and of one
+# whose reference compared all pairs: the value recommended for cohorts.
+reference_partners <- 20L
+
+# velmora()'s `arguments` for a run against `arguments$reference`, a fit or
+# a container that velmora() normalised (its run `arguments$name`). The
+# settings that decide the result and were not `given` are the reference's;
+# `partners`, when NULL, is the reference's or else `reference_partners`.
+reference_arguments <- function(arguments, given, call) {
+  reference <- arguments$reference
+  if (!inherits(reference, "velmora")) {
+    reference <- container_fit(reference, arguments$name, "reference", call)
+  }
+  for (setting in setdiff(deciding_settings(reference), given)) {
+    arguments[[setting]] <- reference$settings[[setting]]
+  }
+  if (is.null(arguments$partners)) {
+    arguments$partners <- if (is.null(reference$settings$partners)) {
+      reference_partners
+    } else {
+      reference$settings$partners
+    }
+  }
+  arguments$reference <- reference
+  arguments
+}
+
+# The settings of the reference's run that decide what a comparison
+# estimates and how the graph is solved: the measure, its tuning,
+# `min_value_count` and `niter_irls`.
+deciding_settings <- function(reference) {
+  setdiff(names(reference$settings), c("clusters", "partners", "na_mode", "assay", "name"))
+}
+
+# The stages of a run against `input$reference`, for the engine: the
+# offsets of the new samples (NA for those no chain of estimates joins to a
+# reference sample), their normalised values, the pairs compared and what
+# the reference was.
+reference_stages <- function(input, settings, clusters, call) {
+  reference <- input$reference
+  source <- input$data
+  check_reference_settings(settings, reference, call)
+  rows <- reference_rows(source, reference, call)
+  check_new_samples(source, reference, call)
+  pools <- reference_pools(clusters, reference, settings$partners, ncol(source), call)
+
+  anchors <- unlist(lapply(pools, `[[`, "anchors"), use.names = FALSE)
+  anchor_values <- if (is.null(rows)) {
+    reference$normalised[, anchors, drop = FALSE]
+  } else {
+    reference$normalised[rows, anchors, drop = FALSE]
+  }
+  combined <- if (is.matrix(source) && is.matrix(anchor_values)) {
+    cbind(source, anchor_values)
+  } else {
+    DelayedArray::acbind(DelayedArray::DelayedArray(source),
+                         DelayedArray::DelayedArray(anchor_values))
+  }
+  # The anchors follow the new samples in `combined`, cluster by cluster.
+  first_anchor <- ncol(source) + cumsum(c(0L, lengths(lapply(pools, `[[`, "anchors"))))
+  nodes <- Map(function(pool, first) c(pool$samples, first + seq_along(pool$anchors)),
+               pools, first_anchor[seq_along(pools)])
+  designs <- draw_designs(lengths(nodes), settings$partners)
+  groups <- unlist(Map(function(columns, design) lapply(design, function(g) columns[g]),
+                       nodes, designs), recursive = FALSE)
+  all_finite <- input$all_finite && value_range(anchor_values)$all_finite
+  pairs <- group_pairs(combined, groups, pair_estimator(settings, all_finite), input$BPPARAM, call)
+
+  offsets <- held_offsets(pairs, ncol(source), ncol(combined), settings$niter_irls, call)
+  list(offsets = offsets, normalised = subtract_offsets(source, offsets),
+       edges = c(within = sum(pairs$from <= ncol(source) | pairs$to <= ncol(source)),
+                 between = 0L),
+       reference = list(samples = names(reference$offsets), name = reference$settings$name))
+}
+
+# The offsets of the first `n_new` of `n_nodes` nodes given the pairs
+# estimated among them, the others (the reference samples) held at 0. Pairs
+# of two held nodes say nothing about the new ones and are left out; a new
+# node that no chain of finite estimates joins to a held node gets NA.
+held_offsets <- function(pairs, n_new, n_nodes, niter_irls, call) {
+  used <- is.finite(pairs$difference) & (pairs$from <= n_new | pairs$to <= n_new)
+  from <- pairs$from[used]
+  to <- pairs$to[used]
+  difference <- pairs$difference[used]
+  held <- seq_len(n_nodes) > n_new
+  root <- graph_components(from, to, n_nodes)
+  linked <- root %in% root[held]
+  kept <- linked[from]
+  offsets <- rep(NA_real_, n_new)
+  if (!any(kept)) return(offsets)
+  from <- from[kept]
+  to <- to[kept]
+  solved <- sort.int(unique(c(from, to)))
+  fits <- sparse_offsets(match(from, solved), match(to, solved), difference[kept], length(solved),
+                         niter_irls, call, fixed = ifelse(held[solved], 0, NA_real_))
+  offsets[solved[!held[solved]]] <- fits[!held[solved]]
+  offsets
+}
+
+# For each cluster of the new samples: its `samples` (columns of the new
+# data) and the reference samples they are compared with, its `anchors`
+# (columns of the reference). The anchors are linked reference samples of
+# the same cluster, as many as the new ones and at least enough to fill a
+# sample's partners, spread evenly over the reference's order so that they
+# cover its batches and run order rather than one end of it.
+reference_pools <- function(clusters, reference, partners, n_new, call) {
+  labels <- if (!is.null(clusters$factor)) as.character(clusters$factor)
+  reference_labels <- if (!is.null(reference$clusters)) as.character(reference$clusters)
+  check_reference_clusters(labels, reference_labels, call)
+  linked <- !is.na(reference$offsets)
+  members <- if (is.null(labels)) {
+    list(seq_len(n_new))
+  } else {
+    split(seq_len(n_new), factor(labels, unique(labels)))
+  }
+  Map(function(samples, label) {
+    candidates <- which(linked & (if (is.null(label)) TRUE else reference_labels == label))
+    size <- min(length(candidates), max(length(samples), partners + 1L))
+    list(samples = samples,
+         anchors = candidates[unique(round(seq(1, length(candidates), length.out = size)))])
+  }, unname(members), if (is.null(labels)) list(NULL) else names(members))
+}
+
+check_reference_settings <- function(settings, reference, call) {
+  for (setting in deciding_settings(reference)) {
+    theirs <- reference$settings[[setting]]
+    if (!isTRUE(all.equal(settings[[setting]], theirs, tolerance = 0, check.attributes = FALSE))) {
+      shown <- if (is.character(theirs)) sprintf("\"%s\"", theirs) else format(theirs)
+      abort_input(setting, sprintf("%s, as in the run of `reference` (or left out)", shown),
+                  settings[[setting]], call)
+    }
+  }
+}
+
+# The rows of the reference that hold the features of `source`, in its
+# order: NULL when they are the reference's rows as they stand. Rows are
+# matched by name when both have names, else by position.
+reference_rows <- function(source, reference, call) {
+  theirs <- rownames(reference$normalised)
+  ours <- rownames(source)
+  if (is.null(theirs) || is.null(ours)) {
+    if (nrow(reference$normalised) == nrow(source)) return(NULL)
+    abort_input("reference", sprintf("a fit of the %d features of `x`", nrow(source)), reference,
+                call, not = sprintf("one of %d", nrow(reference$normalised)))
+  }
+  rows <- match(ours, theirs)
+  missing <- sum(is.na(rows))
+  if (missing > 0L || length(theirs) != length(ours) || anyDuplicated(ours)) {
+    abort_input("reference", "a fit of the features of `x` (rows matched by name)", reference,
+                call, not = sprintf("one of %d features, of which %d of the %d rows of `x` miss",
+                                    length(theirs), missing, length(ours)))
+  }
+  if (identical(rows, seq_along(theirs))) NULL else rows
+}
+
+check_new_samples <- function(source, reference, call) {
+  again <- intersect(colnames(source), names(reference$offsets))
+  if (length(again) > 0L) abort_samples_in_reference(again, call)
+}
+
+# The new samples' clusters must be clusters of the reference: its
+# normalised values align its clusters with each other, and a cluster it
+# lacks would have nothing to be aligned with.
+check_reference_clusters <- function(labels, reference_labels, call) {
+  if (is.null(reference_labels)) {
+    if (!is.null(labels)) {
+      abort_input("clusters", "NULL, as the run of `reference` had no clusters", labels, call)
+    }
+    return(invisible())
+  }
+  known <- unique(reference_labels)
+  must <- sprintf("one label per sample, from the clusters of `reference` (%s)", quoted_list(known))
+  if (is.null(labels)) abort_input("clusters", must, labels, call)
+  unknown <- !(labels %in% known)
+  if (any(unknown)) abort_input("clusters", must, labels, call, not = first_bad(labels, unknown))
+}
+
+#' @name velmora
+#' @rdname velmora
+#' @param reference `NULL` (the default), or a fit to normalise the samples
+#'   of `x` against without changing it: a result of `velmora()`, or a
+#'   container that `velmora()` normalised (its run `name`). See "Growing
+#'   cohorts".
+#'
+#' @section Growing cohorts:
+#' Cohorts grow in phases, and offsets once published should not move.
+#' `velmora(x_new, reference = fit)` normalises the new samples of `x_new`
+#' against the samples of `fit`, which stay exactly as they were. The
+#' reference's normalised values serve as its samples' data, held at offset
+#' 0, so the new offsets come out on the reference's scale: the new
+#' normalised values line up with the reference's, and the two can be
+#' analysed as one cohort (`cbind()` of the two SummarizedExperiments, say,
+#' after which [velmora_fit()] rebuilds the fit of all samples).
+#'
+#' *The comparisons.* Each new sample is compared, by the design of `partners`
+#' (see "Large cohorts"), with about `partners` others drawn from the new
+#' samples of its cluster and from as many reference samples of that
+#' cluster (at least `partners + 1`, all of them in a small reference),
+#' spread evenly over the reference's order of samples. One sparse
+#' reweighted solve, with the reference samples held, fits the new offsets.
+#' Without `partners`, a run takes the reference's `partners`, or 20 when
+#' the reference compared all pairs. The cost grows with the new samples,
+#' not with the reference; the time and accuracy measured against a re-run
+#' of the whole cohort are in the benchmarks of the package's sources
+#' (`bench/README.md`, section "Growing cohorts").
+#'
+#' *What must match.* The measure, its tuning arguments, `min_value_count`
+#' and `niter_irls` are the reference's: those not given are taken from it,
+#' and a different value given is refused. The features of `x_new` must be
+#' those of the reference: matched by row name when both have row names
+#' (in any order), otherwise by position. No new sample may have the name
+#' of a reference sample. When the reference has clusters, every new sample
+#' needs a cluster of the reference (compared within that cluster, since
+#' the reference's normalised values already align the clusters with each
+#' other); when it has none, neither may the new samples. Each of these is
+#' refused with an error of class `velmora_input_error`.
+#'
+#' *The result* is a fit of the new samples alone: their offsets, named after
+#' them, their normalised values, and `reference`, a list with the
+#' reference's sample names (`samples`) and its container run's `name`
+#' (`NULL` for a plain fit). A new sample that no chain of estimates joins
+#' to a reference sample is unlinked (offset `NA`, with a warning). `x_new`
+#' may be any input `velmora()` takes, a DelayedMatrix or HDF5-backed
+#' matrix included, and the reference may have been made from one. To
+#' repeat such a run, give the reference again:
+#' `do.call(velmora, c(list(x_new, reference = fit), new_fit$settings))`.
+#'
+#' @examples
+#' # A cohort that grows: 6 new samples placed against a fit of 30
+#' set.seed(4)
+#' all <- matrix(rnorm(300 * 36, mean = 20), 300, 36,
+#'               dimnames = list(NULL, paste0("s", 1:36))) +
+#'   rep(rnorm(36), each = 300)
+#' first <- velmora(all[, 1:30])
+#' grown <- velmora(all[, 31:36], reference = first)
+#' grown$offsets
+NULL
