@@ -38,11 +38,16 @@ const arma::uword serial_column_limit = 10;
 // Rows of the triangle whose columns fill about half a megabyte, the
 // per-core cache of common processors, stay in it while a tile of them is
 // paired with each earlier column; more rows would add little reuse and
-// coarsen the sharing of work between threads.
-long long rows_per_tile(arma::uword n_rows) {
+// coarsen the sharing of work between threads. A team gets at least four
+// tiles per thread, so that a selection of a few tens of columns, which
+// fits in cache whole, is still shared evenly: one tile for all would leave
+// the other threads idle.
+long long rows_per_tile(arma::uword n_rows, long long triangle_rows, int team) {
   const arma::uword cache_bytes = 512 * 1024;
   const arma::uword rows = cache_bytes / (sizeof(double) * std::max<arma::uword>(n_rows, 1));
-  return static_cast<long long>(std::min<arma::uword>(std::max<arma::uword>(rows, 1), 16));
+  const long long cached = std::min<arma::uword>(std::max<arma::uword>(rows, 1), 16);
+  const long long shared = std::max(triangle_rows / (4LL * team), 1LL);
+  return (team > 1) ? std::min(cached, shared) : cached;
 }
 
 // How often the calling thread asks whether the user wants to stop: often
@@ -81,7 +86,7 @@ arma::Mat<double> pairwise_differences(const arma::Mat<double>& x,
   const unsigned int* selected = col_indices.memptr();
   const long long n_selected = c;
   const int team = (c > serial_column_limit) ? velmora_thread_count() : 1;
-  const long long tile = rows_per_tile(n);
+  const long long tile = rows_per_tile(n, n_selected - 1, team);
   const long long n_tiles = (n_selected - 1 + tile - 1) / tile;
   std::vector<std::exception_ptr> failures(team);
   std::atomic<bool> stop(false);
