@@ -14,30 +14,53 @@
 #' 1. The number given to `velmora_threads(n)` in this session.
 #' 2. Without it, the environment variable `VELMORA_NUM_THREADS` (set in
 #'    `~/.Renviron` or on the command line, so that every R process started
-#'    with it, a cluster's workers included, uses that number).
+#'    with it, a cluster's workers included, uses that number). A value that
+#'    is not a whole number of at least 1 (`"abc"`, `"0"`, `"2.5"`, `""`) is
+#'    passed over with a warning of class `velmora_thread_warning` (fields
+#'    `variable` and `value`), once per session and value.
 #' 3. Without either, `OMP_NUM_THREADS` (its first number).
-#' 4. Without any, every processor available to R: on Linux those of
-#'    the process's CPU affinity (what `taskset` or a container allows),
-#'    elsewhere [parallel::detectCores()].
+#' 4. Without any, every processor the process may use.
 #'
-#' The count never exceeds those processors nor `OMP_THREAD_LIMIT`: a larger
-#' number, however it was set, gives that cap, as in data.table's
-#' `setDTthreads()`, since more threads than processors gain nothing and a
-#' team the system cannot start ends the R session.
+#' The count never exceeds the processors the process may use: on Linux
+#' those of its CPU affinity (what `taskset`, a container or a Slurm job's
+#' task binding allows), elsewhere [parallel::detectCores()]; inside a Slurm
+#' job that sets `SLURM_CPUS_PER_TASK` (as `sbatch --cpus-per-task` and
+#' batchtools' `ncpus` resource do), never more than that number; and never
+#' more than `OMP_THREAD_LIMIT`. A larger number, however it was set, gives
+#' that cap, as in data.table's `setDTthreads()`, since more threads than
+#' processors gain nothing and a team the system cannot start ends the R
+#' session.
 #' It is 1 when velmora was built without OpenMP (some macOS and Windows
-#' toolchains).
-#' Selections of at most 10 columns run on one thread whatever the count, and
-#' results are the same, bit for bit, for every count. Armadillo's own
-#' element-wise evaluations inside velmora run on the calling thread.
+#' toolchains): the library records when it is compiled whether it has
+#' OpenMP, and `velmora_threads()` reads that record.
+#'
+#' Selections of at most 10 columns, and selections whose comparisons read
+#' fewer than 50 000 values in all (pairs times features, as in the groups
+#' of `partners` at a few hundred features), run on one thread whatever the
+#' count: waking a second thread for them costs more than it saves, and far
+#' more when another process holds the other core. Larger selections are
+#' shared among the threads in pieces of a few rows of the pairwise matrix,
+#' handed to whichever thread is free. Results are the same, bit for bit,
+#' for every count. Armadillo's own element-wise evaluations inside velmora
+#' run on the calling thread.
+#'
+#' An interrupt (Ctrl-C, or Esc in the R GUIs) stops the pairwise stage
+#' within about a second on any number of threads, and a graph
+#' solve of all pairs at the latest when the reweighting step under way
+#' ends; the data passed in are left as they were.
 #'
 #' @section Forked processes:
 #' [parallel::mclapply()], BiocParallel's `MulticoreParam` and other
 #' fork-based backends copy the R process. The OpenMP runtime cannot start
-#' threads in such a copy once the parent has used them, so in every forked
+#' threads in such a copy once the parent has used them (velmora's threads
+#' or those of another package, such as data.table), so in every forked
 #' child velmora runs on one thread, whatever the setting, and
-#' `velmora_threads()` there returns 1. velmora leaves the child's OpenMP
-#' settings alone: other packages' OpenMP code called in the child follows
-#' its own rules. The results in the child are the same as in the parent.
+#' `velmora_threads()` there returns 1. velmora tells a child at each call:
+#' by its process id when velmora was loaded before the fork, and by
+#' parallel's record of the processes it forked when the child loads velmora
+#' itself. velmora leaves the child's OpenMP settings alone: other packages'
+#' OpenMP code called in the child follows its own rules. The results in the
+#' child are the same as in the parent.
 #' Parallelise over data sets with forks, or within
 #' one data set with threads; socket-based backends (`SnowParam`,
 #' [parallel::makeCluster()]) start fresh R processes, which follow

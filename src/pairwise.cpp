@@ -31,9 +31,22 @@ int this_thread() {
 #define VELMORA_ALLOCATE_THREAD_VECTOR(vector, n) (vector).set_size(n)
 #endif
 
-// Below this many selected columns (45 pairs) starting threads costs more
-// than it saves.
+// Up to this many selected columns (45 pairs), or below this many compared
+// values (pairs times rows: about a fifth of a millisecond of the median's
+// work), starting threads costs more than it saves. Waking a sleeping
+// thread and meeting it again at the region's end takes tens of
+// microseconds on an idle machine, and a time slice of the scheduler when
+// that thread waits for a core another process holds; the groups of a
+// partners design at a few hundred rows, compared by the thousand, would
+// pay it at every call.
 const arma::uword serial_column_limit = 10;
+const double serial_value_limit = 5e4;
+
+int team_size(arma::uword n_columns, arma::uword n_rows) {
+  const double pairs = 0.5 * static_cast<double>(n_columns) * (n_columns - 1.0);
+  if (n_columns <= serial_column_limit || pairs * n_rows < serial_value_limit) return 1;
+  return velmora_thread_count();
+}
 
 // Rows of the triangle whose columns fill about half a megabyte, the
 // per-core cache of common processors, stay in it while a tile of them is
@@ -85,7 +98,7 @@ arma::Mat<double> pairwise_differences(const arma::Mat<double>& x,
   const double* data = x.memptr();
   const unsigned int* selected = col_indices.memptr();
   const long long n_selected = c;
-  const int team = (c > serial_column_limit) ? velmora_thread_count() : 1;
+  const int team = team_size(c, n);
   const long long tile = rows_per_tile(n, n_selected - 1, team);
   const long long n_tiles = (n_selected - 1 + tile - 1) / tile;
   std::vector<std::exception_ptr> failures(team);
