@@ -43,7 +43,7 @@ shares_worker <- function() {
   t(vapply(seq_len(nrow(share_cases)), function(i) {
     x <- data_matrix(share_cases$rows[i], share_cases$cols[i], missing = 0.1)
     routine("pairdiff_median", x, NULL, 1L, "present")
-    timed_calls(x, share_cases$calls[i], sized(15, 3))
+    timed_calls(x, share_cases$calls[i], sized(7, 3))
   }, numeric(2)))
 }
 
@@ -60,7 +60,7 @@ shares <- function(before_lib) {
   grid <- expand.grid(threads = 1:2, build = names(builds), busy = c(FALSE, TRUE),
                       stringsAsFactors = FALSE)
   best <- vector("list", nrow(grid))
-  for (round in seq_len(sized(3, 1))) {
+  for (round in seq_len(sized(2, 1))) {
     for (busy in c(FALSE, TRUE)) {
       job <- if (busy) busy_core()
       for (build in names(builds)) for (threads in 1:2) {

@@ -254,3 +254,22 @@ test_that("R's record of OpenMP is the library's", {
   expect_identical(seen[["built_with_openmp"]], seen[["started_a_thread"]])
   expect_type(velmora:::built_with_openmp, "logical")
 })
+
+# A library compiled without OpenMP records so and runs one thread; R, given
+# that record, reports one thread too, whatever is asked for.
+test_that("without OpenMP the library and R both count one thread", {
+  src <- package_sources()
+  old <- Sys.getenv(c("PKG_CPPFLAGS", "VELMORA_NUM_THREADS"), unset = NA, names = TRUE)
+  Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(src)), VELMORA_NUM_THREADS = "2")
+  on.exit(for (name in names(old)) {
+    if (is.na(old[[name]])) Sys.unsetenv(name) else do.call(Sys.setenv, as.list(old[name]))
+  })
+  module <- new.env()
+  Rcpp::sourceCpp(test_path("kernels", "threads-without-openmp.cpp"), env = module,
+                  cacheDir = file.path(tempdir(), "velmora-threads-without-openmp"))
+  r_count <- velmora:::thread_count
+  environment(r_count) <- list2env(list(built_with_openmp = FALSE),
+                                   parent = asNamespace("velmora"))
+  expect_identical(module$k_threads_without_openmp(),
+                   list(built_with_openmp = FALSE, count = r_count()))
+})
