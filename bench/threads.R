@@ -18,12 +18,15 @@ source(file.path("bench", "common.R"))
 
 # The selections of part 2: `calls` calls on `cols` columns of a
 # `rows` x `cols` matrix with 10 % NA, by the median engine.
+# The single calls repeat too, so that every case runs for tens of
+# milliseconds on one thread; the tables give the time of all the calls.
 share_cases <- data.frame(
-  case = c("16 x 1000", "16 x 4000", "24 x 2000", "32 x 1000", "32 x 4000",
-           "11 x 249, 400 calls", "11 x 2923, 40 calls"),
+  case = c("16 x 1000, 40 calls", "16 x 4000, 10 calls", "24 x 2000, 10 calls",
+           "32 x 1000, 10 calls", "32 x 4000, 4 calls", "11 x 249, 400 calls",
+           "11 x 2923, 40 calls"),
   rows = c(1000, 4000, 2000, 1000, 4000, 249, 2923),
   cols = c(16, 16, 24, 32, 32, 11, 11),
-  calls = c(1, 1, 1, 1, 1, 400, 40)
+  calls = c(40, 10, 10, 10, 4, 400, 40)
 )
 
 # Seconds of elapsed and of CPU time (all threads) of `calls` calls, the
@@ -43,7 +46,7 @@ shares_worker <- function() {
   t(vapply(seq_len(nrow(share_cases)), function(i) {
     x <- data_matrix(share_cases$rows[i], share_cases$cols[i], missing = 0.1)
     routine("pairdiff_median", x, NULL, 1L, "present")
-    timed_calls(x, share_cases$calls[i], sized(7, 3))
+    timed_calls(x, share_cases$calls[i], sized(5, 3))
   }, numeric(2)))
 }
 
