@@ -54,7 +54,8 @@ shares_worker <- function() {
 busy_core <- function() parallel::mcparallel(repeat {})
 stop_busy_core <- function(job) {
   tools::pskill(job$pid)
-  parallel::mccollect(job, wait = TRUE)
+  # Killed, it delivers no result, which is what mccollect() warns about.
+  invisible(suppressWarnings(parallel::mccollect(job, wait = TRUE)))
 }
 
 shares <- function(before_lib) {
