@@ -147,6 +147,15 @@ warn_backend_unused <- function(call) {
     "velmora_backend_warning", call, argument = "BPPARAM")
 }
 
+# A thread count in the environment that is not a whole number of at least 1.
+warn_thread_variable <- function(variable, value) {
+  velmora_warn(
+    "{.envvar {variable}} is {.val {value}}, not a whole number of at least 1: velmora passes
+     over it and takes its number of threads from {.envvar OMP_NUM_THREADS} or, without that,
+     the processors it may use (see ?velmora_threads).",
+    "velmora_thread_warning", call = NULL, variable = variable, value = value)
+}
+
 # Raw intensities of an EListRaw without a logarithm.
 warn_nonpositive <- function(n, call) {
   velmora_warn(

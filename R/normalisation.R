@@ -106,10 +106,12 @@
 #' of OpenMP threads: [velmora_threads()] tells how many and sets the number
 #' for the session (`velmora_threads(2)`), at any time; without a setting,
 #' `OMP_NUM_THREADS`, else one per processor. Results do not depend on the
-#' number of threads; selections of at most 10 columns run on one thread.
+#' number of threads; selections of at most 10 columns, or of fewer than
+#' 50 000 compared values, run on one thread.
 #' In a forked child ([parallel::mclapply()], BiocParallel's
 #' `MulticoreParam`) velmora runs on one thread, so that the child cannot
-#' hang; see [velmora_threads()].
+#' hang; see [velmora_threads()]. An interrupt ends the call at the latest
+#' once the reweighting step under way in the graph solve is done.
 #'
 #' For n features and c samples in a cluster there are c(c - 1)/2 pairs, and
 #' each pair costs one pass over its n differences, so the pairwise step

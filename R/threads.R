@@ -14,30 +14,53 @@
 #' 1. The number given to `velmora_threads(n)` in this session.
 #' 2. Without it, the environment variable `VELMORA_NUM_THREADS` (set in
 #'    `~/.Renviron` or on the command line, so that every R process started
-#'    with it, a cluster's workers included, uses that number).
+#'    with it, a cluster's workers included, uses that number). A value that
+#'    is not a whole number of at least 1 (`"abc"`, `"0"`, `"2.5"`, `""`) is
+#'    passed over with a warning of class `velmora_thread_warning` (fields
+#'    `variable` and `value`), once per session and value.
 #' 3. Without either, `OMP_NUM_THREADS` (its first number).
-#' 4. Without any, every processor available to R: on Linux those of
-#'    the process's CPU affinity (what `taskset` or a container allows),
-#'    elsewhere [parallel::detectCores()].
+#' 4. Without any, every processor the process may use.
 #'
-#' The count never exceeds those processors nor `OMP_THREAD_LIMIT`: a larger
-#' number, however it was set, gives that cap, as in data.table's
-#' `setDTthreads()`, since more threads than processors gain nothing and a
-#' team the system cannot start ends the R session.
+#' The count never exceeds the processors the process may use: on Linux
+#' those of its CPU affinity (what `taskset`, a container or a Slurm job's
+#' task binding allows), elsewhere [parallel::detectCores()]; inside a Slurm
+#' job that sets `SLURM_CPUS_PER_TASK` (as `sbatch --cpus-per-task` and
+#' batchtools' `ncpus` resource do), never more than that number; and never
+#' more than `OMP_THREAD_LIMIT`. A larger number, however it was set, gives
+#' that cap, as in data.table's `setDTthreads()`, since more threads than
+#' processors gain nothing and a team the system cannot start ends the R
+#' session.
 #' It is 1 when velmora was built without OpenMP (some macOS and Windows
-#' toolchains).
-#' Selections of at most 10 columns run on one thread whatever the count, and
-#' results are the same, bit for bit, for every count. Armadillo's own
-#' element-wise evaluations inside velmora run on the calling thread.
+#' toolchains): the library records when it is compiled whether it has
+#' OpenMP, and `velmora_threads()` reads that record.
+#'
+#' Selections of at most 10 columns, and selections whose comparisons read
+#' fewer than 50 000 values in all (pairs times features, as in the groups
+#' of `partners` at a few hundred features), run on one thread whatever the
+#' count: waking a second thread for them costs more than it saves, and far
+#' more when another process holds the other core. Larger selections are
+#' shared among the threads in pieces of a few rows of the pairwise matrix,
+#' handed to whichever thread is free. Results are the same, bit for bit,
+#' for every count. Armadillo's own element-wise evaluations inside velmora
+#' run on the calling thread.
+#'
+#' An interrupt (Ctrl-C, or Esc in the R GUIs) stops the pairwise stage
+#' within about a second on any number of threads, and a graph
+#' solve of all pairs at the latest when the reweighting step under way
+#' ends; the data passed in are left as they were.
 #'
 #' @section Forked processes:
 #' [parallel::mclapply()], BiocParallel's `MulticoreParam` and other
 #' fork-based backends copy the R process. The OpenMP runtime cannot start
-#' threads in such a copy once the parent has used them, so in every forked
+#' threads in such a copy once the parent has used them (velmora's threads
+#' or those of another package, such as data.table), so in every forked
 #' child velmora runs on one thread, whatever the setting, and
-#' `velmora_threads()` there returns 1. velmora leaves the child's OpenMP
-#' settings alone: other packages' OpenMP code called in the child follows
-#' its own rules. The results in the child are the same as in the parent.
+#' `velmora_threads()` there returns 1. velmora tells a child at each call:
+#' by its process id when velmora was loaded before the fork, and by
+#' parallel's record of the processes it forked when the child loads velmora
+#' itself. velmora leaves the child's OpenMP settings alone: other packages'
+#' OpenMP code called in the child follows its own rules. The results in the
+#' child are the same as in the parent.
 #' Parallelise over data sets with forks, or within
 #' one data set with threads; socket-based backends (`SnowParam`,
 #' [parallel::makeCluster()]) start fresh R processes, which follow
@@ -70,25 +93,20 @@ velmora_threads <- function(n) {
 thread_setting <- new.env(parent = emptyenv())
 
 # Tells the engine, for the rest of the calling frame, how many threads to
-# start: the engine reads VELMORA_NUM_THREADS afresh at every region and
-# caps it by the same rule as thread_count().
+# start: the engine takes the count it finds in VELMORA_NUM_THREADS as it
+# is, so every rule for the count lives in thread_count().
 local_engine_threads <- function(count = thread_count(), frame = parent.frame()) {
   withr::local_envvar(VELMORA_NUM_THREADS = format(count, scientific = FALSE),
                       .local_envir = frame)
 }
 
-# Whether the library was built with OpenMP: read from the toolchain R was
-# configured with, once, when the package is built (so at no cost to a
-# session). Without an OpenMP flag for C++ the library runs on one thread.
-built_with_openmp <- local({
-  makeconf <- file.path(paste0(R.home("etc"), Sys.getenv("R_ARCH")), "Makeconf")
-  lines <- if (file.exists(makeconf)) readLines(makeconf, warn = FALSE) else character()
-  flag <- grep("^SHLIB_OPENMP_CXXFLAGS *=", lines, value = TRUE)
-  length(flag) > 0L && nzchar(trimws(sub("^[^=]*=", "", flag[[1L]])))
-})
+# Whether the library was compiled with OpenMP: the library writes the
+# answer here when it is loaded (see its initialisation in entries.cpp), so
+# that R reports what the compiler did rather than what R's configuration
+# suggests. Until then, and should the library not say, one thread.
+built_with_openmp <- FALSE
 
-# The process velmora was loaded in. A forked child, whose process id
-# differs, runs the library on one thread: the library notes the fork itself,
+# The process velmora was loaded in; the library notes later forks itself,
 # with a handler registered when it loads.
 loaded_in <- new.env(parent = emptyenv())
 
@@ -96,31 +114,73 @@ loaded_in <- new.env(parent = emptyenv())
   loaded_in$pid <- Sys.getpid()
 }
 
-in_forked_child <- function() !identical(Sys.getpid(), loaded_in$pid)
+# A forked copy of an R session cannot start OpenMP threads once the
+# session's OpenMP runtime has started its own, whichever package started
+# them: a team of two or more would wait for ever. A fork after velmora was
+# loaded shows in the process id; a fork before it (a session that loads
+# velmora only in its mclapply() children) only in parallel's record of the
+# processes it forked, asked at each call.
+in_forked_child <- function() {
+  !identical(Sys.getpid(), loaded_in$pid) || forked_by_parallel()
+}
 
-# The count the library will use, by the rule the library itself follows
-# each time it starts threads (and with the same reading of the variables).
+forked_by_parallel <- function() {
+  .Platform$OS.type == "unix" && isTRUE(utils::getFromNamespace("isChild", "parallel")())
+}
+
+# The count the library will use: the session's setting, else the
+# variables, within the processors this process may use.
 thread_count <- function() {
   if (!built_with_openmp || in_forked_child()) return(1L)
   count <- thread_setting$count
-  if (is.null(count)) count <- leading_count("VELMORA_NUM_THREADS")
-  if (count < 1L) count <- leading_count("OMP_NUM_THREADS")
-  processors <- processor_count()
-  if (count < 1L || count > processors) count <- processors
-  limit <- leading_count("OMP_THREAD_LIMIT")
-  as.integer(if (limit >= 1L) min(count, limit) else count)
+  if (is.null(count)) count <- requested_count()
+  cap <- processor_cap()
+  as.integer(if (is.na(count)) cap else min(count, cap))
+}
+
+# VELMORA_NUM_THREADS, else the first number of OMP_NUM_THREADS (which may
+# list one per nesting level, "4,2"); NA without either. A VELMORA_NUM_THREADS
+# that is not a whole number of at least 1 is passed over with a warning,
+# once per session and value.
+requested_count <- function() {
+  own <- Sys.getenv("VELMORA_NUM_THREADS", unset = NA)
+  if (!is.na(own)) {
+    count <- whole_count(own)
+    if (!is.na(count)) return(count)
+    if (!identical(thread_setting$refused, own)) {
+      thread_setting$refused <- own
+      warn_thread_variable("VELMORA_NUM_THREADS", own)
+    }
+  }
+  leading_count("OMP_NUM_THREADS")
+}
+
+# The number a variable's text states, "3" or " 3 ", at most 1e6; NA for
+# anything else, 0 included.
+whole_count <- function(text) {
+  if (!grepl("^[ \t]*[0-9]+[ \t]*$", text)) return(NA_real_)
+  count <- min(as.numeric(text), 1e6)
+  if (count < 1) NA_real_ else count
 }
 
 # The leading whole number of an environment variable ("4" and "4,2" give
-# 4), or 0 when it is unset or starts otherwise.
+# 4), NA when it is unset, 0 or starts otherwise.
 leading_count <- function(name) {
-  digits <- regmatches(Sys.getenv(name), regexpr("^[ \t]*[0-9]+", Sys.getenv(name)))
-  if (length(digits) == 0L) return(0L)
-  min(as.numeric(digits), 1e6)
+  whole_count(sub("^([ \t]*[0-9]*).*$", "\\1", Sys.getenv(name)))
 }
 
-# The processors the OpenMP runtime counts: on Linux those of the process's
-# CPU affinity, as listed in /proc/self/status ("0-3,8"), elsewhere all.
+# No more threads than the processors this process may use (a team the
+# system cannot start ends the process), than a Slurm job was given
+# (SLURM_CPUS_PER_TASK, when the job sets it) and than OMP_THREAD_LIMIT.
+processor_cap <- function() {
+  limits <- c(processor_count(), whole_count(Sys.getenv("SLURM_CPUS_PER_TASK")),
+              leading_count("OMP_THREAD_LIMIT"))
+  as.integer(min(limits, na.rm = TRUE))
+}
+
+# The processors of the process's CPU affinity, which taskset, containers
+# and Slurm's task plugins narrow, as listed in /proc/self/status
+# ("0-3,8"); elsewhere all.
 processor_count <- function() {
   status <- "/proc/self/status"
   allowed <- if (file.exists(status)) {

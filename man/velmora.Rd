@@ -410,10 +410,12 @@ The pairwise differences of more than 10 columns are computed on a team
 of OpenMP threads: \code{\link[=velmora_threads]{velmora_threads()}} tells how many and sets the number
 for the session (\code{velmora_threads(2)}), at any time; without a setting,
 \code{OMP_NUM_THREADS}, else one per processor. Results do not depend on the
-number of threads; selections of at most 10 columns run on one thread.
+number of threads; selections of at most 10 columns, or of fewer than
+50 000 compared values, run on one thread.
 In a forked child (\code{\link[parallel:mclapply]{parallel::mclapply()}}, BiocParallel's
 \code{MulticoreParam}) velmora runs on one thread, so that the child cannot
-hang; see \code{\link[=velmora_threads]{velmora_threads()}}.
+hang; see \code{\link[=velmora_threads]{velmora_threads()}}. An interrupt ends the call at the latest
+once the reweighting step under way in the graph solve is done.
 
 For n features and c samples in a cluster there are c(c - 1)/2 pairs, and
 each pair costs one pass over its n differences, so the pairwise step

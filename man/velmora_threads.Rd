@@ -29,32 +29,55 @@ OpenMP keep their own settings. The rule:
 \item The number given to \code{velmora_threads(n)} in this session.
 \item Without it, the environment variable \code{VELMORA_NUM_THREADS} (set in
 \verb{~/.Renviron} or on the command line, so that every R process started
-with it, a cluster's workers included, uses that number).
+with it, a cluster's workers included, uses that number). A value that
+is not a whole number of at least 1 (\code{"abc"}, \code{"0"}, \code{"2.5"}, \code{""}) is
+passed over with a warning of class \code{velmora_thread_warning} (fields
+\code{variable} and \code{value}), once per session and value.
 \item Without either, \code{OMP_NUM_THREADS} (its first number).
-\item Without any, every processor available to R: on Linux those of
-the process's CPU affinity (what \code{taskset} or a container allows),
-elsewhere \code{\link[parallel:detectCores]{parallel::detectCores()}}.
+\item Without any, every processor the process may use.
 }
 
-The count never exceeds those processors nor \code{OMP_THREAD_LIMIT}: a larger
-number, however it was set, gives that cap, as in data.table's
-\code{setDTthreads()}, since more threads than processors gain nothing and a
-team the system cannot start ends the R session.
+The count never exceeds the processors the process may use: on Linux
+those of its CPU affinity (what \code{taskset}, a container or a Slurm job's
+task binding allows), elsewhere \code{\link[parallel:detectCores]{parallel::detectCores()}}; inside a Slurm
+job that sets \code{SLURM_CPUS_PER_TASK} (as \code{sbatch --cpus-per-task} and
+batchtools' \code{ncpus} resource do), never more than that number; and never
+more than \code{OMP_THREAD_LIMIT}. A larger number, however it was set, gives
+that cap, as in data.table's \code{setDTthreads()}, since more threads than
+processors gain nothing and a team the system cannot start ends the R
+session.
 It is 1 when velmora was built without OpenMP (some macOS and Windows
-toolchains).
-Selections of at most 10 columns run on one thread whatever the count, and
-results are the same, bit for bit, for every count. Armadillo's own
-element-wise evaluations inside velmora run on the calling thread.
+toolchains): the library records when it is compiled whether it has
+OpenMP, and \code{velmora_threads()} reads that record.
+
+Selections of at most 10 columns, and selections whose comparisons read
+fewer than 50 000 values in all (pairs times features, as in the groups
+of \code{partners} at a few hundred features), run on one thread whatever the
+count: waking a second thread for them costs more than it saves, and far
+more when another process holds the other core. Larger selections are
+shared among the threads in pieces of a few rows of the pairwise matrix,
+handed to whichever thread is free. Results are the same, bit for bit,
+for every count. Armadillo's own element-wise evaluations inside velmora
+run on the calling thread.
+
+An interrupt (Ctrl-C, or Esc in the R GUIs) stops the pairwise stage
+within about a second on any number of threads, and a graph
+solve of all pairs at the latest when the reweighting step under way
+ends; the data passed in are left as they were.
 }
 \section{Forked processes}{
 
 \code{\link[parallel:mclapply]{parallel::mclapply()}}, BiocParallel's \code{MulticoreParam} and other
 fork-based backends copy the R process. The OpenMP runtime cannot start
-threads in such a copy once the parent has used them, so in every forked
+threads in such a copy once the parent has used them (velmora's threads
+or those of another package, such as data.table), so in every forked
 child velmora runs on one thread, whatever the setting, and
-\code{velmora_threads()} there returns 1. velmora leaves the child's OpenMP
-settings alone: other packages' OpenMP code called in the child follows
-its own rules. The results in the child are the same as in the parent.
+\code{velmora_threads()} there returns 1. velmora tells a child at each call:
+by its process id when velmora was loaded before the fork, and by
+parallel's record of the processes it forked when the child loads velmora
+itself. velmora leaves the child's OpenMP settings alone: other packages'
+OpenMP code called in the child follows its own rules. The results in the
+child are the same as in the parent.
 Parallelise over data sets with forks, or within
 one data set with threads; socket-based backends (\code{SnowParam},
 \code{\link[parallel:makeCluster]{parallel::makeCluster()}}) start fresh R processes, which follow

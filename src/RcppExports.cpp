@@ -275,7 +275,9 @@ static const R_CallMethodDef CallEntries[] = {
     {NULL, NULL, 0}
 };
 
+void record_build(DllInfo* dll);
 RcppExport void R_init_velmora(DllInfo *dll) {
     R_registerRoutines(dll, NULL, CallEntries, NULL, NULL);
     R_useDynamicSymbols(dll, FALSE);
+    record_build(dll);
 }

@@ -9,6 +9,7 @@
 #include "laplacian.h"
 #include "normalisation.h"
 #include "pairwise.h"
+#include "threads.h"
 #include "validators.h"
 #include "values.h"
 
@@ -58,6 +59,21 @@ arma::Col<unsigned int> selected_columns(const arma::Mat<double>& x,
 }
 
 }  // namespace
+
+// Library initialisation --------------------------------------------------------
+
+// Called when R loads the library, after the package's R code and before
+// its .onLoad(): writes into the namespace, not yet sealed, whether this
+// build has OpenMP, which only the compiler knows.
+// [[Rcpp::init]]
+void record_build(DllInfo* dll) {
+  static_cast<void>(dll);
+  SEXP name = PROTECT(Rf_mkString("velmora"));
+  SEXP namespace_env = PROTECT(R_FindNamespace(name));
+  Rf_defineVar(Rf_install("built_with_openmp"), Rf_ScalarLogical(built_with_openmp),
+               namespace_env);
+  UNPROTECT(2);
+}
 
 // Single-vector estimates ----------------------------------------------------
 

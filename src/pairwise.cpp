@@ -31,18 +31,36 @@ int this_thread() {
 #define VELMORA_ALLOCATE_THREAD_VECTOR(vector, n) (vector).set_size(n)
 #endif
 
-// Below this many selected columns (45 pairs) starting threads costs more
-// than it saves.
+// Up to this many selected columns (45 pairs), or below this many compared
+// values (pairs times rows: about a fifth of a millisecond of the median's
+// work), starting threads costs more than it saves. Waking a sleeping
+// thread and meeting it again at the region's end takes tens of
+// microseconds on an idle machine, and a time slice of the scheduler when
+// that thread waits for a core another process holds; the groups of a
+// partners design at a few hundred rows, compared by the thousand, would
+// pay it at every call.
 const arma::uword serial_column_limit = 10;
+const double serial_value_limit = 5e4;
+
+int team_size(arma::uword n_columns, arma::uword n_rows) {
+  const double pairs = 0.5 * static_cast<double>(n_columns) * (n_columns - 1.0);
+  if (n_columns <= serial_column_limit || pairs * n_rows < serial_value_limit) return 1;
+  return velmora_thread_count();
+}
 
 // Rows of the triangle whose columns fill about half a megabyte, the
 // per-core cache of common processors, stay in it while a tile of them is
 // paired with each earlier column; more rows would add little reuse and
-// coarsen the sharing of work between threads.
-long long rows_per_tile(arma::uword n_rows) {
+// coarsen the sharing of work between threads. A team gets at least four
+// tiles per thread, so that a selection of a few tens of columns, which
+// fits in cache whole, is still shared evenly: one tile for all would leave
+// the other threads idle.
+long long rows_per_tile(arma::uword n_rows, long long triangle_rows, int team) {
   const arma::uword cache_bytes = 512 * 1024;
   const arma::uword rows = cache_bytes / (sizeof(double) * std::max<arma::uword>(n_rows, 1));
-  return static_cast<long long>(std::min<arma::uword>(std::max<arma::uword>(rows, 1), 16));
+  const long long cached = std::min<arma::uword>(std::max<arma::uword>(rows, 1), 16);
+  const long long shared = std::max(triangle_rows / (4LL * team), 1LL);
+  return (team > 1) ? std::min(cached, shared) : cached;
 }
 
 // How often the calling thread asks whether the user wants to stop: often
@@ -80,8 +98,8 @@ arma::Mat<double> pairwise_differences(const arma::Mat<double>& x,
   const double* data = x.memptr();
   const unsigned int* selected = col_indices.memptr();
   const long long n_selected = c;
-  const int team = (c > serial_column_limit) ? velmora_thread_count() : 1;
-  const long long tile = rows_per_tile(n);
+  const int team = team_size(c, n);
+  const long long tile = rows_per_tile(n, n_selected - 1, team);
   const long long n_tiles = (n_selected - 1 + tile - 1) / tile;
   std::vector<std::exception_ptr> failures(team);
   std::atomic<bool> stop(false);

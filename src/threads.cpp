@@ -16,20 +16,24 @@ namespace {
 // Set in a forked child, which has no threads but the one that forked.
 bool forked_child = false;
 
-// The leading whole number of an environment variable ("4" and "4,2" give
-// 4), or 0 when it is unset or starts otherwise. The R side reads the same
-// variables with the same rule, so both agree on the count.
-int leading_count(const char* name) {
+#ifdef _OPENMP
+// The count a variable states: a whole number of at least 1, optionally
+// between blanks, as R writes it (and as R's rule accepts); 0 for anything
+// else.
+int stated_count(const char* name) {
   const char* text = std::getenv(name);
   if (text == nullptr) return 0;
   while (*text == ' ' || *text == '\t') ++text;
   long count = 0;
+  const char* digits = text;
   for (; *text >= '0' && *text <= '9'; ++text) {
-    count = count * 10 + (*text - '0');
-    if (count > 1000000) break;
+    count = std::min(count * 10 + (*text - '0'), 1000000L);
   }
+  while (*text == ' ' || *text == '\t') ++text;
+  if (text == digits || *text != '\0') return 0;
   return static_cast<int>(count);
 }
+#endif
 
 #if defined(_OPENMP) && !defined(_WIN32)
 // GNU OpenMP does not survive a fork once its thread pool exists: a child
@@ -51,14 +55,11 @@ struct fork_handler_registration {
 int velmora_thread_count() {
 #ifdef _OPENMP
   if (forked_child) return 1;
-  int count = leading_count("VELMORA_NUM_THREADS");
-  if (count < 1) count = leading_count("OMP_NUM_THREADS");
   // A team larger than the machine gains nothing, and one the system cannot
   // start ends the process.
   const int processors = std::max(omp_get_num_procs(), 1);
-  if (count < 1 || count > processors) count = processors;
-  const int limit = leading_count("OMP_THREAD_LIMIT");
-  return (limit >= 1) ? std::min(count, limit) : count;
+  const int count = stated_count("VELMORA_NUM_THREADS");
+  return (count < 1) ? processors : std::min(count, processors);
 #else
   return 1;
 #endif

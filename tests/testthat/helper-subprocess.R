@@ -1,16 +1,19 @@
-# Evaluates `expr` in a fresh R process that has velmora loaded, with the
-# given environment variables (a named character vector), and returns its value. `data` is a named list
+# Evaluates `expr` in a fresh R process that has velmora attached (unless
+# `attach` is FALSE), with the given environment variables (a named
+# character vector), and returns its value. `data` is a named list
 # of values the expression may use; a `timeout` in seconds (0: none) ends a
 # subprocess that hangs. The OpenMP runtime reads
 # OMP_NUM_THREADS once, when it loads, so different thread counts can only be
 # compared across processes.
-run_in_subprocess <- function(expr, data = list(), env = character(), timeout = 0) {
+run_in_subprocess <- function(expr, data = list(), env = character(), timeout = 0,
+                              attach = TRUE) {
   job_file <- tempfile(fileext = ".rds")
   result_file <- tempfile(fileext = ".rds")
   on.exit(unlink(c(job_file, result_file)))
-  saveRDS(list(expr = substitute(expr), data = data, libs = .libPaths()), job_file)
+  saveRDS(list(expr = substitute(expr), data = data, libs = .libPaths(), attach = attach),
+          job_file)
   script <- sprintf(
-    "job <- readRDS(%s); .libPaths(job$libs); library(velmora); saveRDS(eval(job$expr, job$data, globalenv()), %s)",
+    "job <- readRDS(%s); .libPaths(job$libs); if (job$attach) library(velmora); saveRDS(eval(job$expr, job$data, globalenv()), %s)",
     deparse(job_file), deparse(result_file)
   )
   status <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(script)),

@@ -1,12 +1,12 @@
 # A worker thread that cannot allocate its working vectors must not take the
 # R session down: its failure is carried out of the parallel region and
 # raised on the calling thread as an ordinary R error. Two threads and 12
-# columns, so that a team runs; the module makes one chosen thread's
+# columns of 800 rows, so that a team runs; the module makes one chosen thread's
 # allocation of one of its vectors fail.
 test_that("an allocation failure inside the parallel region becomes an R error", {
   module <- allocation_failure_module()
   set.seed(7)
-  x <- matrix(rnorm(30 * 12), 30)
+  x <- matrix(rnorm(800 * 12), 800)
   cases <- list(
     list(thread = -1L, vector = ""),
     list(thread = 1L, vector = "difference"),
@@ -22,7 +22,7 @@ test_that("an allocation failure inside the parallel region becomes an R error",
       }, error = function(e) list(class = class(e), message = conditionMessage(e)))
     })
   }, data = list(module = module, cases = cases, x = x, load_module = load_module),
-  env = c(OMP_NUM_THREADS = "2"), timeout = 120)
+  env = c(VELMORA_NUM_THREADS = "2"), timeout = 120)
 
   expect_identical(outcomes[[1]], list(dim = c(12L, 12L), finite = TRUE))
   for (outcome in outcomes[-1]) {

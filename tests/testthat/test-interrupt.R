@@ -1,27 +1,47 @@
-# A normalisation that would run for hours must still answer Ctrl-C. The
-# subprocess asks for 2^31 - 1 reweighting steps, so the call can only end
-# through the interrupt; a forked child sends SIGINT once the call is well
-# under way, and the timeout fails the test should the interrupt be ignored.
-test_that("a long normalisation answers an interrupt between reweighting steps", {
+# A normalisation or a graph solve that would run for hours must still
+# answer Ctrl-C: the dense solve polls before each reweighting step, so it
+# returns at the latest after the step under way. Each case asks for
+# 2^31 - 1 reweighting steps, so the call can only end through the
+# interrupt; a forked child sends SIGINT once the call is well under way,
+# and the timeout fails the test should the interrupt be ignored. The
+# larger cases take tens of milliseconds per step.
+test_that("a long dense solve answers an interrupt between reweighting steps", {
   skip_on_os("windows")
-  outcome <- run_in_subprocess({
-    x <- matrix(c(1, 2, 3, 2, 3, 5, 4, 1, 0), 3)
-    before <- x + 0
+  set.seed(8)
+  wide <- matrix(rnorm(20 * 400), 20) + rep(seq_len(400) / 100, each = 20)
+  cases <- list(
+    three_samples = list(routine = "_velmora_velmora_mean",
+                         x = matrix(c(1, 2, 3, 2, 3, 5, 4, 1, 0), 3)),
+    many_samples = list(routine = "_velmora_velmora_mean", x = wide),
+    solve_only = list(routine = "_velmora_solve_graph_laplacian",
+                      x = outer(seq_len(400), seq_len(400), "-") + 0)
+  )
+  outcomes <- run_in_subprocess({
     parent <- Sys.getpid()
-    signaller <- parallel::mcparallel({
-      Sys.sleep(1)
-      tools::pskill(parent, tools::SIGINT)
+    lapply(cases, function(case) {
+      x <- case$x
+      before <- x + 0
+      signaller <- parallel::mcparallel({
+        Sys.sleep(1)
+        tools::pskill(parent, tools::SIGINT)
+      })
+      arguments <- if (endsWith(case$routine, "laplacian")) {
+        list(x, .Machine$integer.max)
+      } else {
+        list(x, NULL, 1L, .Machine$integer.max, "unchecked")
+      }
+      result <- tryCatch(do.call(.Call, c(list(case$routine), arguments)),
+                         interrupt = function(e) "interrupted")
+      parallel::mccollect(signaller)
+      # The interrupt came during the first cluster's graph solve, before any
+      # column was written.
+      list(result = result, untouched = identical(x, before))
     })
-    result <- tryCatch(
-      .Call("_velmora_velmora_mean", x, NULL, 1L, .Machine$integer.max, "unchecked"),
-      interrupt = function(e) "interrupted"
-    )
-    parallel::mccollect(signaller)
-    # The interrupt came during the first cluster's graph solve, before any
-    # column was written.
-    list(result = result, untouched = identical(x, before))
-  }, timeout = 120)
-  expect_identical(outcome, list(result = "interrupted", untouched = TRUE))
+  }, data = list(cases = cases), timeout = 120)
+  for (name in names(cases)) {
+    expect_identical(outcomes[[name]], list(result = "interrupted", untouched = TRUE),
+                     label = name)
+  }
 })
 
 # The pairwise stage of a long mode run (tens of seconds uninterrupted) must

@@ -2,13 +2,15 @@
 # engine then uses (observed in subprocesses, where the OpenMP runtime is
 # fresh), and forked children after a threaded parent.
 
-# Evaluates `expr` with the environment variables of `env` set (NA: unset)
-# and no count set by velmora_threads(n), restoring both afterwards.
+# Evaluates `expr` with the environment variables of `env` set (NA: unset),
+# no count set by velmora_threads(n) and no variable warned about yet,
+# restoring the variables and the count afterwards.
 with_env <- function(env, expr) {
   old <- Sys.getenv(names(env), unset = NA, names = TRUE)
   stored <- velmora:::thread_setting
   setting <- stored$count
   stored$count <- NULL
+  stored$refused <- NULL
   on.exit({
     stored$count <- setting
     for (name in names(old)) {
@@ -21,12 +23,13 @@ with_env <- function(env, expr) {
   expr
 }
 
-unset <- c(VELMORA_NUM_THREADS = NA, OMP_NUM_THREADS = NA, OMP_THREAD_LIMIT = NA)
+unset <- c(VELMORA_NUM_THREADS = NA, OMP_NUM_THREADS = NA, OMP_THREAD_LIMIT = NA,
+           SLURM_CPUS_PER_TASK = NA)
 
-# 12 columns, so that the pairwise stage starts a team.
+# 12 columns of 1000 rows, so that the pairwise stage starts a team.
 threads_data <- local({
   set.seed(21)
-  x <- matrix(rnorm(300 * 12), 300) + rep(seq(0, 2.2, by = 0.2), each = 300)
+  x <- matrix(rnorm(1000 * 12), 1000) + rep(seq(0, 2.2, by = 0.2), each = 1000)
   x[sample(length(x), 200)] <- NA
   x
 })
@@ -50,15 +53,33 @@ test_that("velmora_threads() follows its own variable, then OMP_NUM_THREADS, cap
          count = 1000L),
     list(env = c(VELMORA_NUM_THREADS = "99999999999", OMP_NUM_THREADS = NA,
                  OMP_THREAD_LIMIT = NA), count = processors),
-    # Values that are not counts are passed over, as the engine passes them.
-    list(env = c(VELMORA_NUM_THREADS = "0", OMP_NUM_THREADS = "many", OMP_THREAD_LIMIT = "x"),
+    list(env = c(VELMORA_NUM_THREADS = NA, OMP_NUM_THREADS = "many", OMP_THREAD_LIMIT = "x"),
          count = processors),
     list(env = c(VELMORA_NUM_THREADS = " 7", OMP_NUM_THREADS = "1", OMP_THREAD_LIMIT = NA),
-         count = 7L)
+         count = 7L),
+    # A Slurm job's CPUs per task cap the count as the processors do.
+    list(env = c(VELMORA_NUM_THREADS = "4", SLURM_CPUS_PER_TASK = "1"), count = 1L),
+    list(env = c(VELMORA_NUM_THREADS = NA, SLURM_CPUS_PER_TASK = "3"), count = 3L)
   )
   for (case in cases) {
-    expect_identical(with_env(case$env, velmora_threads()), min(case$count, processors),
+    env <- replace(unset, names(case$env), case$env)
+    expect_identical(with_env(env, velmora_threads()), min(case$count, processors),
                      label = paste(names(case$env), case$env, collapse = " "))
+  }
+})
+
+test_that("a VELMORA_NUM_THREADS that is not a count is passed over with a warning", {
+  skip_if_not(velmora:::built_with_openmp, "built without OpenMP")
+  for (value in c("abc", "0", "-1", "2.5", "", "3 threads", "1e2")) {
+    env <- replace(unset, c("VELMORA_NUM_THREADS", "OMP_NUM_THREADS"), c(value, "1"))
+    with_env(env, {
+      warning <- expect_warning(count <- velmora_threads(), class = "velmora_thread_warning")
+      expect_identical(c(warning$variable, warning$value), c("VELMORA_NUM_THREADS", value))
+      # The fallback: OMP_NUM_THREADS, here 1.
+      expect_identical(count, 1L, label = value)
+      # Once per value and session.
+      expect_no_warning(velmora_threads())
+    })
   }
 })
 
@@ -104,7 +125,7 @@ test_that("velmora_threads() is the team size the engine uses", {
   skip_if_not(velmora:::built_with_openmp, "built without OpenMP")
   skip_on_os("windows")
   processors <- velmora:::processor_count()
-  fresh <- c(VELMORA_NUM_THREADS = "", OMP_NUM_THREADS = "", OMP_THREAD_LIMIT = "")
+  fresh <- c(VELMORA_NUM_THREADS = "1000", OMP_NUM_THREADS = "", OMP_THREAD_LIMIT = "")
   cases <- list(
     session = list(env = fresh, set = NA, count = processors),
     set_after_start = list(env = replace(fresh, "OMP_NUM_THREADS", "1"), set = 2L,
@@ -114,6 +135,9 @@ test_that("velmora_threads() is the team size the engine uses", {
     limit = list(env = replace(fresh, c("VELMORA_NUM_THREADS", "OMP_THREAD_LIMIT"), c("2", "1")),
                  set = NA, count = 1L),
     large_request = list(env = fresh, set = 1000L, count = processors),
+    slurm_job = list(env = c(fresh, SLURM_CPUS_PER_TASK = "1"), set = NA, count = 1L),
+    not_a_count = list(env = replace(fresh, "VELMORA_NUM_THREADS", "2.5"), set = NA,
+                       count = processors),
     forked_child = list(env = fresh, set = 2L, count = 1L, fork = TRUE)
   )
   for (name in names(cases)) {
@@ -186,4 +210,66 @@ test_that("forked children after a threaded parent finish with the parent's resu
   for (name in names(cases)) {
     expect_identical(outcome[[name]], c(TRUE, TRUE), label = name)
   }
+})
+
+# The OpenMP runtime of another package (data.table here) has started its
+# threads before the fork, and velmora is loaded only in the children: the
+# library's fork handler was never registered in the parent, so the
+# children must be told apart at the call. A child that opened a team of
+# two would wait for ever, which the timeout reports.
+test_that("children forked before velmora was loaded, after another package's threads, finish", {
+  skip_on_os("windows")
+  skip_if_not_installed("data.table")
+  set.seed(3)
+  x <- matrix(rnorm(2000 * 40, 20), 2000) + rep(seq(0, 3.9, by = 0.1), each = 2000)
+  children <- run_in_subprocess({
+    data.table::setDTthreads(2)
+    invisible(data.table::fsort(runif(2e6)))
+    parallel::mclapply(1:2, function(i) {
+      library(velmora)
+      list(threads = velmora_threads(), offsets = velmora(x)$offsets)
+    }, mc.cores = 2)
+  }, data = list(x = x), attach = FALSE, timeout = 120)
+  expected <- velmora(x)$offsets
+  for (child in children) {
+    expect_identical(child, list(threads = 1L, offsets = expected))
+  }
+})
+
+# Whether the library has OpenMP is what its compiler knew; R reads the
+# library's own record, so the two cannot disagree: with OpenMP a team of
+# two threads starts, without it none.
+test_that("R's record of OpenMP is the library's", {
+  skip_if_not(file.exists("/proc/self/status"), "no /proc/self/status here")
+  skip_if(velmora:::processor_count() < 2L, "one processor")
+  seen <- run_in_subprocess({
+    threads <- function() {
+      status <- readLines("/proc/self/status")
+      as.integer(sub("^Threads:\\s*", "", grep("^Threads:", status, value = TRUE)))
+    }
+    before <- threads()
+    pairwise_differences(x)
+    c(built_with_openmp = velmora:::built_with_openmp, started_a_thread = threads() > before)
+  }, data = list(x = threads_data), env = c(VELMORA_NUM_THREADS = "2"), timeout = 60)
+  expect_identical(seen[["built_with_openmp"]], seen[["started_a_thread"]])
+  expect_type(velmora:::built_with_openmp, "logical")
+})
+
+# A library compiled without OpenMP records so and runs one thread; R, given
+# that record, reports one thread too, whatever is asked for.
+test_that("without OpenMP the library and R both count one thread", {
+  src <- package_sources()
+  old <- Sys.getenv(c("PKG_CPPFLAGS", "VELMORA_NUM_THREADS"), unset = NA, names = TRUE)
+  Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(src)), VELMORA_NUM_THREADS = "2")
+  on.exit(for (name in names(old)) {
+    if (is.na(old[[name]])) Sys.unsetenv(name) else do.call(Sys.setenv, as.list(old[name]))
+  })
+  module <- new.env()
+  Rcpp::sourceCpp(test_path("kernels", "threads-without-openmp.cpp"), env = module,
+                  cacheDir = file.path(tempdir(), "velmora-threads-without-openmp"))
+  r_count <- velmora:::thread_count
+  environment(r_count) <- list2env(list(built_with_openmp = FALSE),
+                                   parent = asNamespace("velmora"))
+  expect_identical(module$k_threads_without_openmp(),
+                   list(built_with_openmp = FALSE, count = r_count()))
 })
