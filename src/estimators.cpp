@@ -75,16 +75,13 @@ double _median_vector(arma::Col<double>& values, int min_value_count, bool has_n
 // Only the median's value is read, so a bracketed selection may stand in for
 // the kernel; where it declines, the kernel runs as usual.
 double median_of_values(const arma::Col<double>& x, int min_value_count, bool has_nonfinite) {
-  if (x.n_elem >= bracket_min_values) {
-    const double* v = x.memptr();
-    // Only the first few percent of this buffer are ever written, so only
-    // those pages are ever backed by memory.
-    arma::Col<double> kept(x.n_elem, arma::fill::none);
-    double median = 0.0;
-    if (bracketed_median(stored_values{v}, x.n_elem, kept.memptr(), least_finite(min_value_count),
-                         !has_nonfinite, median)) {
-      return median;
-    }
+  // Of a long vector only the first few percent of this buffer are ever
+  // written, so only those pages are ever backed by memory.
+  arma::Col<double> kept(x.n_elem, arma::fill::none);
+  double median = 0.0;
+  if (bracketed_median(stored_values{x.memptr()}, x.n_elem, kept.memptr(),
+                       least_finite(min_value_count), !has_nonfinite, median)) {
+    return median;
   }
   arma::Col<double> values(x);
   return _median_vector(values, min_value_count, has_nonfinite);

@@ -31,13 +31,15 @@
 // std::nth_element leaves, which later steps of some estimators read.
 double median_in_partialvector(arma::Col<double>& values, int n);
 
-// Below this many values the full selection is as fast.
-const std::size_t bracket_min_values = 512;
 const int bracket_sample_max = 4096;
 
 // A larger sample narrows the bracket, and so the selection over the kept
 // values, at the cost of selecting within the sample: about one value in 32.
+// Below a few thousand values the counting pass is so short that selecting
+// within the sample would dominate: one value in 16 (at least 16, which a
+// sorting network takes whole).
 inline int bracket_sample_size(std::size_t n) {
+  if (n < 4096) return n < 256 ? 16 : static_cast<int>(n / 16);
   const std::size_t m = n / 32;
   if (m < 256) return 256;
   return m > static_cast<std::size_t>(bracket_sample_max) ? bracket_sample_max
@@ -250,13 +252,31 @@ bool median_of_kept(double* kept, std::size_t n_kept, double lower, double upper
                     std::size_t n_finite, std::size_t n_below, std::size_t least_finite,
                     bool all_finite, double& median);
 
+// Ranges this short are sorted whole rather than selected in.
+constexpr std::size_t small_sort_max = 32;
+
+// Decides the median from the n_finite finite values at the front of
+// `kept`, sorting them (n_finite <= small_sort_max), on the same terms as
+// median_of_kept().
+bool median_of_sorted(double* kept, std::size_t n, std::size_t n_finite,
+                      std::size_t least_finite, bool all_finite, double& median);
+
 // The median of the finite values among values(0) ... values(n - 1), worked
 // out in `kept` (room for n values). Returns false, with nothing decided,
-// where the caller must select over all values instead.
+// where the caller must select over all values instead. So few values that
+// a sorting network takes them all are sorted whole; more are bracketed.
 template <value_kinds kinds = value_kinds::any, typename Values>
 bool bracketed_median(const Values& values, std::size_t n, double* kept,
                       std::size_t least_finite, bool all_finite, double& median) {
-  if (n < bracket_min_values) return false;
+  if (n <= small_sort_max) {
+    std::size_t n_finite = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const double x = values(k);
+      kept[n_finite] = x;
+      n_finite += is_finite_value(x);
+    }
+    return median_of_sorted(kept, n, n_finite, least_finite, all_finite, median);
+  }
   double sample[bracket_sample_max];
   const int size = bracket_sample_size(n);
   sample_bracket bracket;
