@@ -84,23 +84,33 @@ constexpr exchange_network network_8 = batcher_network(8);
 constexpr exchange_network network_16 = batcher_network(16);
 constexpr exchange_network network_32 = batcher_network(32);
 
+double as_double(std::uint64_t bits) {
+  double v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+// An exchange swaps the bits of the two values where the second is less,
+// with no branch, so equal values stay where they were and zeros keep their
+// signs (std::min and std::max of -0 and +0 can give the same zero twice).
 template <std::size_t width>
 void sort_by_network(double* v, std::size_t n, const exchange_network& net) {
-  double w[width];
-  std::memcpy(w, v, n * sizeof(double));
-  std::fill(w + n, w + width, HUGE_VAL);
-  // An exchange swaps the bits of the two values where the second is less,
-  // so equal values stay where they were and zeros keep their signs (min
-  // and max of -0 and +0 could return either for both), with no branch.
-  std::uint64_t* bits = reinterpret_cast<std::uint64_t*>(w);
+  std::uint64_t bits[width];
+  std::memcpy(bits, v, n * sizeof(double));
+  const double infinity = HUGE_VAL;
+  std::uint64_t infinity_bits;
+  std::memcpy(&infinity_bits, &infinity, sizeof infinity);
+  std::fill(bits + n, bits + width, infinity_bits);
 #pragma GCC unroll 192
   for (int e = 0; e < net.size; ++e) {
-    const std::uint64_t less = 0 - static_cast<std::uint64_t>(w[net.second[e]] < w[net.first[e]]);
-    const std::uint64_t swapped = (bits[net.first[e]] ^ bits[net.second[e]]) & less;
-    bits[net.first[e]] ^= swapped;
-    bits[net.second[e]] ^= swapped;
+    std::uint64_t& a = bits[net.first[e]];
+    std::uint64_t& b = bits[net.second[e]];
+    const std::uint64_t less = 0 - static_cast<std::uint64_t>(as_double(b) < as_double(a));
+    const std::uint64_t swapped = (a ^ b) & less;
+    a ^= swapped;
+    b ^= swapped;
   }
-  std::memcpy(v, w, n * sizeof(double));
+  std::memcpy(v, bits, n * sizeof(double));
 }
 
 // Sorts up to small_sort_max finite values by a network: the same

@@ -258,8 +258,10 @@ bool median_of_kept(double* kept, std::size_t n_kept, double lower, double upper
                     std::size_t n_finite, std::size_t n_below, std::size_t least_finite,
                     bool all_finite, double& median);
 
-// Ranges this short are sorted whole rather than selected in.
+// Ranges this short are sorted whole rather than selected in; below
+// small_sort_min values the plain selection is as fast.
 constexpr std::size_t small_sort_max = 32;
+constexpr std::size_t small_sort_min = 8;
 
 // Decides the median from the n_finite finite values at the front of
 // `kept`, sorting them (n_finite <= small_sort_max), on the same terms as
@@ -306,13 +308,15 @@ bool bracketed_median(const Values& values, std::size_t n, double* kept,
                                           all_finite, median);
 }
 
-// The median by the quickest exact route for the count: so few values that
-// a sorting network takes them all are sorted whole, a few hundred are
-// bracketed by a small sample, more by bracketed_median(). Returns false
-// where the caller must select over all values instead.
+// The median by the quickest exact route for the count: a handful of values
+// are left to the plain selection, so few that a sorting network takes them
+// all are sorted whole, a few hundred are bracketed by a small sample, more
+// by bracketed_median(). Returns false where the caller must select over
+// all values instead.
 template <value_kinds kinds = value_kinds::any, typename Values>
 bool quick_median(const Values& values, std::size_t n, double* kept, std::size_t least_finite,
                   bool all_finite, double& median) {
+  if (n < small_sort_min) return false;
   if (n <= small_sort_max) {
     std::size_t n_finite = 0;
     for (std::size_t k = 0; k < n; ++k) {
