@@ -18,20 +18,24 @@ source(file.path("bench", "common.R"))
 Sys.setenv(VELMORA_NUM_THREADS = 1)
 
 # 11 columns (a partners group at partners = 20) at every row count, wider
-# matrices at the two row counts of the population cohorts, and one case
-# without missing values.
+# groups at the two row counts of the population cohorts, and one case
+# without missing values. Each timing runs the engine on one group of
+# columns after another, every group new data, as a cohort's partner groups
+# are: the same pairs over and over would let the processor's branch
+# predictors learn them, which flatters a selection.
 cases <- rbind(
   data.frame(rows = c(50, 100, 249, 500, 1000, 2923, 5000), cols = 11, missing = 0.1),
   data.frame(rows = c(249, 2923), cols = 200, missing = 0.1),
   data.frame(rows = 249, cols = 11, missing = 0))
 if (quick) cases <- cases[cases$cols == 11 & cases$rows <= 1000, ]
+pair_rows <- function(i) cases$cols[i] * (cases$cols[i] - 1) / 2 * cases$rows[i]
+# Enough groups that each timing covers about 2e7 pair-rows.
+groups <- function(i) max(1, ceiling(sized(2e7, 2e6) / pair_rows(i)))
 case_data <- function(i) {
   set.seed(i)
-  data_matrix(cases$rows[i], cases$cols[i], missing = cases$missing[i])
+  data_matrix(cases$rows[i], cases$cols[i] * groups(i), missing = cases$missing[i])
 }
-pair_rows <- function(i) cases$cols[i] * (cases$cols[i] - 1) / 2 * cases$rows[i]
-# Enough calls per timing that each covers about 2e7 pair-rows.
-calls_per_timing <- function(i) max(1, ceiling(sized(2e7, 2e6) / pair_rows(i)))
+group_columns <- function(i, g) (g - 1L) * cases$cols[i] + seq_len(cases$cols[i])
 
 cpu_seconds <- function(expr) {
   t <- system.time(expr)
@@ -44,10 +48,13 @@ if (is_worker()) {
   for (i in seq_len(nrow(cases))) {
     x <- case_data(i)
     na_mode <- if (cases$missing[i] > 0) "present" else "unchecked"
-    calls <- calls_per_timing(i)
-    values[[i]] <- routine("pairdiff_median", x, NULL, 1L, na_mode)
-    seconds[i] <- min(replicate(3, cpu_seconds(
-      for (k in seq_len(calls)) routine("pairdiff_median", x, NULL, 1L, na_mode)))) / calls
+    each_group <- function() {
+      lapply(seq_len(groups(i)), function(g) {
+        routine("pairdiff_median", x, group_columns(i, g), 1L, na_mode)
+      })
+    }
+    values[[i]] <- each_group()
+    seconds[i] <- min(replicate(3, cpu_seconds(each_group()))) / groups(i)
   }
   save_result(list(seconds = seconds, values = values,
                    version = as.character(packageVersion("velmora")),
@@ -61,13 +68,14 @@ if (is.na(before_library) || !dir.exists(file.path(before_library, "velmora"))) 
 }
 after_library <- dirname(find.package("velmora"))
 
+# Every pair within each group of `cols` consecutive columns.
 Rcpp::cppFunction('
-  double one_pass(const Rcpp::NumericMatrix& x, int calls) {
-    const int n = x.nrow(), c = x.ncol();
+  double one_pass(const Rcpp::NumericMatrix& x, int cols) {
+    const int n = x.nrow();
     double total = 0.0;
-    for (int call = 0; call < calls; ++call) {
-      for (int r = 1; r < c; ++r) {
-        for (int s = 0; s < r; ++s) {
+    for (int first = 0; first + cols <= x.ncol(); first += cols) {
+      for (int r = first + 1; r < first + cols; ++r) {
+        for (int s = first; s < r; ++s) {
           const double* a = &x(0, r);
           const double* b = &x(0, s);
           double sum = 0.0;
@@ -94,8 +102,7 @@ for (round in seq_len(rounds)) {
   same <- same & mapply(identical, b$values, a$values)
   for (i in seq_len(nrow(cases))) {
     x <- case_data(i)
-    calls <- calls_per_timing(i)
-    best$pass[i] <- min(best$pass[i], cpu_seconds(one_pass(x, calls)) / calls)
+    best$pass[i] <- min(best$pass[i], cpu_seconds(one_pass(x, cases$cols[i])) / groups(i))
   }
 }
 

@@ -10,11 +10,13 @@
 // Exact order statistics without sorting.
 //
 // Every median here is exact: it is the number a full sort would put at the
-// middle, not an approximation. Two routes lead to it. The plain one selects
-// the middle rank with std::nth_element over all values. The fast one
-// (a sampled bracket) narrows the candidates first: a sample of the values
-// brackets the wanted ranks, one pass counts the values below the bracket and
-// keeps those inside it, and the selection runs over the few kept values.
+// middle, not an approximation. Three routes lead to it. The plain one
+// selects the middle rank with std::nth_element over all values. Up to a
+// few dozen values are sorted whole by a sorting network. More take a
+// sampled bracket, which narrows the candidates first: a sample of the
+// values brackets the wanted ranks, one pass counts the values below the
+// bracket and keeps those inside it, and the selection runs over the few
+// kept values.
 // Every order statistic inside the bracket is an order statistic of the kept
 // values shifted by the count below, so the result is the number any exact
 // selection yields. Where the bracket misses, or the answer could depend on
