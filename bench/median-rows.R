@@ -68,25 +68,6 @@ if (is.na(before_library) || !dir.exists(file.path(before_library, "velmora"))) 
 }
 after_library <- dirname(find.package("velmora"))
 
-# Every pair within each group of `cols` consecutive columns.
-Rcpp::cppFunction('
-  double one_pass(const Rcpp::NumericMatrix& x, int cols) {
-    const int n = x.nrow();
-    double total = 0.0;
-    for (int first = 0; first + cols <= x.ncol(); first += cols) {
-      for (int r = first + 1; r < first + cols; ++r) {
-        for (int s = first; s < r; ++s) {
-          const double* a = &x(0, r);
-          const double* b = &x(0, s);
-          double sum = 0.0;
-          for (int k = 0; k < n; ++k) sum += a[k] - b[k];
-          total += sum;
-        }
-      }
-    }
-    return total;
-  }')
-
 rounds <- sized(3L, 1L)
 side <- function(library) {
   run_worker("median-rows.R", c(R_LIBS = library, VELMORA_NUM_THREADS = "1"))
