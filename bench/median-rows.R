@@ -67,6 +67,7 @@ if (is.na(before_library) || !dir.exists(file.path(before_library, "velmora"))) 
   stop("give a library that holds the build to compare with (see the top of this script)")
 }
 after_library <- dirname(find.package("velmora"))
+one_pass(matrix(0, 2, 2))  # compiled before anything is timed
 
 rounds <- sized(3L, 1L)
 side <- function(library) {
