@@ -104,3 +104,32 @@ run_worker_limited <- function(script, limit, env = character()) {
   }
   readRDS(result_file)
 }
+
+# The limit a pairwise engine is measured against: one pass over the values
+# it compares, forming the differences of every pair within each group of
+# `cols` consecutive columns and summing them. Compiled on first use.
+one_pass <- local({
+  compiled <- NULL
+  function(x, cols = ncol(x)) {
+    if (is.null(compiled)) {
+      compiled <<- Rcpp::cppFunction('
+        double one_pass(const Rcpp::NumericMatrix& x, int cols) {
+          const int n = x.nrow();
+          double total = 0.0;
+          for (int first = 0; first + cols <= x.ncol(); first += cols) {
+            for (int r = first + 1; r < first + cols; ++r) {
+              for (int s = first; s < r; ++s) {
+                const double* a = &x(0, r);
+                const double* b = &x(0, s);
+                double sum = 0.0;
+                for (int k = 0; k < n; ++k) sum += a[k] - b[k];
+                total += sum;
+              }
+            }
+          }
+          return total;
+        }')
+    }
+    compiled(x, cols)
+  }
+})

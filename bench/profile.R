@@ -24,21 +24,6 @@ if (nzchar(profiled)) {
 }
 
 banner("cost per pair and row on one thread")
-Rcpp::cppFunction('
-  double one_pass(const Rcpp::NumericMatrix& x) {
-    const int n = x.nrow(), c = x.ncol();
-    double total = 0.0;
-    for (int r = 1; r < c; ++r) {
-      for (int s = 0; s < r; ++s) {
-        const double* a = &x(0, r);
-        const double* b = &x(0, s);
-        double sum = 0.0;
-        for (int k = 0; k < n; ++k) sum += a[k] - b[k];
-        total += sum;
-      }
-    }
-    return total;
-  }')
 # Rounds alternate between the one pass and the engines and the best of
 # each counts, so that a change in the machine's load strikes all alike.
 rounds <- sized(5L, 2L)

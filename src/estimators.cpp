@@ -49,7 +49,7 @@ double median_absolute_deviation(const arma::Col<double>& values, int n, double 
                                  arma::Col<double>& scratch) {
   const absolute_deviations deviation{values.memptr(), center};
   double mad = 0.0;
-  if (bracketed_median(deviation, n, scratch.memptr(), 1, true, mad)) return mad;
+  if (quick_median(deviation, n, scratch.memptr(), 1, true, mad)) return mad;
   double* dev = scratch.memptr();
   for (int i = 0; i < n; ++i) dev[i] = deviation(i);
   return median_in_partialvector(scratch, n);
@@ -75,16 +75,13 @@ double _median_vector(arma::Col<double>& values, int min_value_count, bool has_n
 // Only the median's value is read, so a bracketed selection may stand in for
 // the kernel; where it declines, the kernel runs as usual.
 double median_of_values(const arma::Col<double>& x, int min_value_count, bool has_nonfinite) {
-  if (x.n_elem >= bracket_min_values) {
-    const double* v = x.memptr();
-    // Only the first few percent of this buffer are ever written, so only
-    // those pages are ever backed by memory.
-    arma::Col<double> kept(x.n_elem, arma::fill::none);
-    double median = 0.0;
-    if (bracketed_median(stored_values{v}, x.n_elem, kept.memptr(), least_finite(min_value_count),
-                         !has_nonfinite, median)) {
-      return median;
-    }
+  // Of a long vector only the first few percent of this buffer are ever
+  // written, so only those pages are ever backed by memory.
+  arma::Col<double> kept(x.n_elem, arma::fill::none);
+  double median = 0.0;
+  if (quick_median(stored_values{x.memptr()}, x.n_elem, kept.memptr(),
+                   least_finite(min_value_count), !has_nonfinite, median)) {
+    return median;
   }
   arma::Col<double> values(x);
   return _median_vector(values, min_value_count, has_nonfinite);
@@ -101,15 +98,15 @@ double median_of_differences(const double* minuend, const double* subtrahend,
   bool decided = false;
   switch (kinds) {
     case value_kinds::finite:
-      decided = bracketed_median<value_kinds::finite>(values, n, kept, least, !has_nonfinite,
-                                                      median);
+      decided =
+          quick_median<value_kinds::finite>(values, n, kept, least, !has_nonfinite, median);
       break;
     case value_kinds::finite_or_nan:
-      decided = bracketed_median<value_kinds::finite_or_nan>(values, n, kept, least,
-                                                             !has_nonfinite, median);
+      decided = quick_median<value_kinds::finite_or_nan>(values, n, kept, least,
+                                                         !has_nonfinite, median);
       break;
     case value_kinds::any:
-      decided = bracketed_median(values, n, kept, least, !has_nonfinite, median);
+      decided = quick_median(values, n, kept, least, !has_nonfinite, median);
       break;
   }
   if (decided) return median;

@@ -54,12 +54,89 @@ double median_of_three(double a, double b, double c) {
   return std::max(std::min(a, b), std::min(std::max(a, b), c));
 }
 
+// The compare-exchanges of Batcher's odd-even merge network over `width`
+// positions (a power of two, at most 32), in an order that sorts.
+struct exchange_network {
+  unsigned char first[192];
+  unsigned char second[192];
+  int size;
+};
+
+constexpr exchange_network batcher_network(unsigned width) {
+  exchange_network net{};
+  for (unsigned p = 1; p < width; p <<= 1) {
+    for (unsigned k = p; k >= 1; k >>= 1) {
+      for (unsigned j = k % p; j + k < width; j += 2 * k) {
+        for (unsigned i = 0; i < k && i + j + k < width; ++i) {
+          if ((i + j) / (2 * p) == (i + j + k) / (2 * p)) {
+            net.first[net.size] = static_cast<unsigned char>(i + j);
+            net.second[net.size] = static_cast<unsigned char>(i + j + k);
+            ++net.size;
+          }
+        }
+      }
+    }
+  }
+  return net;
+}
+
+constexpr exchange_network network_8 = batcher_network(8);
+constexpr exchange_network network_16 = batcher_network(16);
+constexpr exchange_network network_32 = batcher_network(32);
+
+double as_double(std::uint64_t bits) {
+  double v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+// An exchange swaps the bits of the two values where the second is less,
+// with no branch, so equal values stay where they were and zeros keep their
+// signs (std::min and std::max of -0 and +0 can give the same zero twice).
+template <std::size_t width>
+void sort_by_network(double* v, std::size_t n, const exchange_network& net) {
+  std::uint64_t bits[width];
+  std::memcpy(bits, v, n * sizeof(double));
+  const double infinity = HUGE_VAL;
+  std::uint64_t infinity_bits;
+  std::memcpy(&infinity_bits, &infinity, sizeof infinity);
+  std::fill(bits + n, bits + width, infinity_bits);
+#pragma GCC unroll 192
+  for (int e = 0; e < net.size; ++e) {
+    std::uint64_t& a = bits[net.first[e]];
+    std::uint64_t& b = bits[net.second[e]];
+    const std::uint64_t less = 0 - static_cast<std::uint64_t>(as_double(b) < as_double(a));
+    const std::uint64_t swapped = (a ^ b) & less;
+    a ^= swapped;
+    b ^= swapped;
+  }
+  std::memcpy(v, bits, n * sizeof(double));
+}
+
+// Sorts up to small_sort_max finite values by a network: the same
+// compare-exchanges whatever the data, so no branch mispredicts, where an
+// insertion sort or std::nth_element mispredicts at about every other step.
+// The values are padded with infinities, which sort after every finite one.
+void sort_small(double* v, std::size_t n) {
+  if (n <= 8) {
+    sort_by_network<8>(v, n, network_8);
+  } else if (n <= 16) {
+    sort_by_network<16>(v, n, network_16);
+  } else {
+    sort_by_network<32>(v, n, network_32);
+  }
+}
+
 // Exact selection over finite values: afterwards v[nth] holds the value of
 // rank nth in v[0, n), with no greater value before it and no smaller one
 // after it. std::nth_element mispredicts about every other comparison on
 // unordered data; this quickselect partitions without branches instead and
 // leaves small or stubborn ranges to std::nth_element.
 void select_rank(double* v, std::size_t n, std::size_t nth) {
+  if (n <= small_sort_max) {
+    sort_small(v, n);
+    return;
+  }
   std::size_t first = 0;
   std::size_t last = n;
   for (int level = 0; level < 48 && last - first > 16; ++level) {
@@ -98,9 +175,13 @@ bool median_bracket(double* sample, int size, int count, sample_bracket& bracket
   bracket.margin = margin;
   bracket.first = std::max(centre - margin, 0);
   bracket.last = std::min(centre + margin, count - 1);
-  select_rank(sample, count, bracket.first);
-  select_rank(sample + bracket.first + 1, count - bracket.first - 1,
-              bracket.last - bracket.first - 1);
+  if (static_cast<std::size_t>(count) <= small_sort_max) {
+    sort_small(sample, static_cast<std::size_t>(count));
+  } else {
+    select_rank(sample, count, bracket.first);
+    select_rank(sample + bracket.first + 1, count - bracket.first - 1,
+                bracket.last - bracket.first - 1);
+  }
   bracket.lower = sample[bracket.first];
   bracket.upper = sample[bracket.last];
   // The counting pass relies on this: a value cannot be both below the
@@ -134,7 +215,15 @@ bool move_bracket(sample_bracket& bracket, bool below) {
 
 namespace {
 
-bool is_negative_zero(double v) { return v == 0.0 && std::signbit(v); }
+// Equal values are the same number except zeros: where the median is zero
+// and a zero of either sign could stand at its ranks, which sign a full
+// selection returns depends on where it lands, so that is left to it.
+bool holds_negative_zero(const double* v, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (v[i] == 0.0 && std::signbit(v[i])) return true;
+  }
+  return false;
+}
 
 // Where the ranks the median reads (h, and h - 1 when the count is even)
 // lie against the bracket: -1 below it, +1 above it, 0 inside.
@@ -178,13 +267,13 @@ std::size_t narrow_to_ranks(double* kept, std::size_t n_kept, double lower, doub
   if (!(scale > 0.0 && scale <= DBL_MAX) || n_kept < 4 * 16) return n_kept;
   const double_pair low = {lower, lower};
   const double_pair factor = {scale, scale};
-  const auto place = [low, factor](const double* x) { return (load_pair(x) - low) * factor; };
+  const auto place = [low, factor](double_pair x) { return (x - low) * factor; };
 
   std::uint32_t counts[parts_max + 1];
   std::fill(counts, counts + parts + 1, 0);
   const std::size_t n_pairs = n_kept - n_kept % 2;
   for (std::size_t i = 0; i < n_pairs; i += 2) {
-    const double_pair t = place(kept + i);
+    const double_pair t = place(load_pair(kept + i));
     ++counts[static_cast<std::int32_t>(t[0])];
     ++counts[static_cast<std::int32_t>(t[1])];
   }
@@ -202,18 +291,19 @@ std::size_t narrow_to_ranks(double* kept, std::size_t n_kept, double lower, doub
   first_rank -= before;
 
   // A place t is in the parts first_part ... last_part exactly when
-  // first_part <= t < last_part + 1. The kept values are read a block ahead
-  // of where the held ones are written, so they move down in place.
+  // first_part <= t < last_part + 1. Each block of kept values is copied
+  // aside as it is read, since the held ones move down in place over it.
   const double_pair from = {static_cast<double>(first_part), static_cast<double>(first_part)};
   const double_pair to = {static_cast<double>(last_part + 1), static_cast<double>(last_part + 1)};
   alignas(16) double v[marked_block];
   std::size_t n_held = 0;
   std::size_t k = 0;
   for (; k + marked_block <= n_kept; k += marked_block) {
-    std::memcpy(v, kept + k, sizeof v);
     mask_pair held = {0, 0};
     for (std::size_t b = 0; b < marked_block; b += 2) {
-      const double_pair t = place(v + b);
+      const double_pair x = load_pair(kept + k + b);
+      *reinterpret_cast<double_pair*>(v + b) = x;
+      const double_pair t = place(x);
       held = (held << 1) + ((t < from) - (t < to));
     }
     n_held = append_marked(held, v, kept, n_held);
@@ -228,6 +318,17 @@ std::size_t narrow_to_ranks(double* kept, std::size_t n_kept, double lower, doub
 }
 
 }  // namespace
+
+bool median_of_sorted(double* kept, std::size_t n, std::size_t n_finite,
+                      std::size_t least_finite, bool all_finite, double& median) {
+  if (!count_applies(n, n_finite, least_finite, all_finite)) return false;
+  sort_small(kept, n_finite);
+  const std::size_t h = n_finite / 2;
+  const double m = middle_of_selection(kept, h, n_finite % 2 == 0);
+  if (m == 0.0 && holds_negative_zero(kept, n_finite)) return false;
+  median = m;
+  return true;
+}
 
 int median_outside_bracket(std::size_t n_kept, std::size_t n, std::size_t n_finite,
                            std::size_t n_below, std::size_t least_finite, bool all_finite) {
@@ -248,15 +349,9 @@ bool median_of_kept(double* kept, std::size_t n_kept, double lower, double upper
   const std::size_t h = first_rank + (even_count ? 1 : 0);
   select_rank(kept, n_held, h);
   const double m = middle_of_selection(kept, h, even_count);
-  // Equal values are the same number except zeros: which sign a full
-  // selection returns depends on where it lands, so leave that to it. Every
-  // zero among the kept values is among those held, since equal values
-  // share a part.
-  if (m == 0.0) {
-    for (std::size_t i = 0; i < n_held; ++i) {
-      if (is_negative_zero(kept[i])) return false;
-    }
-  }
+  // Every zero among the kept values is among those held, since equal
+  // values share a part.
+  if (m == 0.0 && holds_negative_zero(kept, n_held)) return false;
   median = m;
   return true;
 }

@@ -10,11 +10,13 @@
 // Exact order statistics without sorting.
 //
 // Every median here is exact: it is the number a full sort would put at the
-// middle, not an approximation. Two routes lead to it. The plain one selects
-// the middle rank with std::nth_element over all values. The fast one
-// (a sampled bracket) narrows the candidates first: a sample of the values
-// brackets the wanted ranks, one pass counts the values below the bracket and
-// keeps those inside it, and the selection runs over the few kept values.
+// middle, not an approximation. Three routes lead to it. The plain one
+// selects the middle rank with std::nth_element over all values. Up to a
+// few dozen values are sorted whole by a sorting network. More take a
+// sampled bracket, which narrows the candidates first: a sample of the
+// values brackets the wanted ranks, one pass counts the values below the
+// bracket and keeps those inside it, and the selection runs over the few
+// kept values.
 // Every order statistic inside the bracket is an order statistic of the kept
 // values shifted by the count below, so the result is the number any exact
 // selection yields. Where the bracket misses, or the answer could depend on
@@ -31,7 +33,8 @@
 // std::nth_element leaves, which later steps of some estimators read.
 double median_in_partialvector(arma::Col<double>& values, int n);
 
-// Below this many values the full selection is as fast.
+// Below this many values the full selection is as fast as a bracket from
+// a sample of bracket_sample_size() values.
 const std::size_t bracket_min_values = 512;
 const int bracket_sample_max = 4096;
 
@@ -42,6 +45,13 @@ inline int bracket_sample_size(std::size_t n) {
   if (m < 256) return 256;
   return m > static_cast<std::size_t>(bracket_sample_max) ? bracket_sample_max
                                                           : static_cast<int>(m);
+}
+
+// Fewer values are counted so quickly that selecting within a sample of
+// that size would dominate: there one value in 16 (at least 16, and so few
+// that a sorting network takes them whole) brackets the median.
+inline int few_values_sample_size(std::size_t n) {
+  return n < 256 ? 16 : static_cast<int>(n / 16);
 }
 
 // Evenly spaced positions, i * n / size rounded down: deterministic, and on
@@ -250,15 +260,25 @@ bool median_of_kept(double* kept, std::size_t n_kept, double lower, double upper
                     std::size_t n_finite, std::size_t n_below, std::size_t least_finite,
                     bool all_finite, double& median);
 
-// The median of the finite values among values(0) ... values(n - 1), worked
-// out in `kept` (room for n values). Returns false, with nothing decided,
-// where the caller must select over all values instead.
-template <value_kinds kinds = value_kinds::any, typename Values>
-bool bracketed_median(const Values& values, std::size_t n, double* kept,
-                      std::size_t least_finite, bool all_finite, double& median) {
-  if (n < bracket_min_values) return false;
+// Ranges this short are sorted whole rather than selected in; below
+// small_sort_min values the plain selection is as fast.
+constexpr std::size_t small_sort_max = 32;
+constexpr std::size_t small_sort_min = 8;
+
+// Decides the median from the n_finite finite values at the front of
+// `kept`, sorting them (n_finite <= small_sort_max), on the same terms as
+// median_of_kept().
+bool median_of_sorted(double* kept, std::size_t n, std::size_t n_finite,
+                      std::size_t least_finite, bool all_finite, double& median);
+
+// The median of the finite values among values(0) ... values(n - 1) from a
+// bracket that a sample of `size` values sets, worked out in `kept` (room
+// for n values). Returns false, with nothing decided, where the caller must
+// select over all values instead.
+template <value_kinds kinds, typename Values>
+bool median_in_sampled_bracket(const Values& values, std::size_t n, int size, double* kept,
+                               std::size_t least_finite, bool all_finite, double& median) {
   double sample[bracket_sample_max];
-  const int size = bracket_sample_size(n);
   sample_bracket bracket;
   if (!median_bracket(sample, size, sample_finite_values(values, n, size, sample), bracket)) {
     return false;
@@ -279,6 +299,40 @@ bool bracketed_median(const Values& values, std::size_t n, double* kept,
   }
   return median_of_kept(kept, n_kept, bracket.lower, bracket.upper, n, n_finite, n_below,
                         least_finite, all_finite, median);
+}
+
+// The bracketed median of many values (at least bracket_min_values).
+template <value_kinds kinds = value_kinds::any, typename Values>
+bool bracketed_median(const Values& values, std::size_t n, double* kept,
+                      std::size_t least_finite, bool all_finite, double& median) {
+  if (n < bracket_min_values) return false;
+  return median_in_sampled_bracket<kinds>(values, n, bracket_sample_size(n), kept, least_finite,
+                                          all_finite, median);
+}
+
+// The median by the quickest exact route for the count: a handful of values
+// are left to the plain selection, so few that a sorting network takes them
+// all are sorted whole, a few hundred are bracketed by a small sample, more
+// by bracketed_median(). Returns false where the caller must select over
+// all values instead.
+template <value_kinds kinds = value_kinds::any, typename Values>
+bool quick_median(const Values& values, std::size_t n, double* kept, std::size_t least_finite,
+                  bool all_finite, double& median) {
+  if (n < small_sort_min) return false;
+  if (n <= small_sort_max) {
+    std::size_t n_finite = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const double x = values(k);
+      kept[n_finite] = x;
+      n_finite += is_finite_value(x);
+    }
+    return median_of_sorted(kept, n, n_finite, least_finite, all_finite, median);
+  }
+  if (n < bracket_min_values) {
+    return median_in_sampled_bracket<kinds>(values, n, few_values_sample_size(n), kept,
+                                            least_finite, all_finite, median);
+  }
+  return bracketed_median<kinds>(values, n, kept, least_finite, all_finite, median);
 }
 
 #endif

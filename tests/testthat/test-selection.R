@@ -168,6 +168,55 @@ test_that("the bracket decides on ordinary data and declines where it cannot be 
   expect_true(decided(c(rep(0, 20), -(1:500), 1:500)))
 })
 
+test_that("the medians give the plain selection's bits at few values", {
+  # Counts around the routes' boundaries: sorted whole up to 32 values,
+  # bracketed by a sample of 16 below 256 and of one value in 16 up to 511.
+  k <- kernel_module()
+  set.seed(31)
+  log <- mismatch_log()
+  for (n in c(3, 4, 7, 8, 9, 31, 32, 33, 34, 100, 249, 255, 256, 257, 510, 511)) {
+    for (shape in names(shapes)) for (hurt in names(damage)) {
+      x <- damage[[hurt]](shapes[[shape]](n))
+      label <- sprintf("%s/%s, n = %d", shape, hurt, n)
+      log$check(routine("vector_median", x, 1L, "present"), k$k_median_vector(x, 1L, TRUE),
+                label)
+      m <- vapply(1:5, function(j) damage[[hurt]](shapes[[shape]](n)), numeric(n))
+      na_mode <- if (hurt == "none") "unchecked" else "present"
+      n_finite <- sum(is.finite(m[, 2] - m[, 1]))
+      for (min_count in unique(c(1L, max(1L, n_finite), n_finite + 1L))) {
+        result <- routine("pairdiff_median", m, NULL, min_count, na_mode)
+        for (r in 2:5) for (s in 1:(r - 1)) {
+          log$check(result[r, s], k$k_median_vector(m[, r] - m[, s], min_count, hurt != "none"),
+                    sprintf("%s, cell (%d, %d), min_value_count = %d", label, r, s, min_count))
+        }
+      }
+      if (hurt == "none" && n > 3) {
+        center <- k$k_median_vector(x, 1L, FALSE)
+        log$check(k$k_median_absolute_deviation(x, center),
+                  k$k_median_in_partialvector(abs(x - center), n), paste(label, "MAD"))
+      }
+    }
+  }
+  expect_identical(log$labels(), character())
+})
+
+test_that("few values are decided without the full selection, except a zero among signed zeros", {
+  k <- kernel_module()
+  set.seed(5)
+  decided <- function(x) k$k_quick_median(x, 1L, FALSE)$decided
+  for (n in c(8, 17, 32, 33, 249, 511)) {
+    x <- c(rnorm(n), NA)
+    expect_true(decided(x), label = sprintf("n = %d", n))
+    expect_true(same_bits(k$k_quick_median(x, 1L, FALSE)$median,
+                          k$k_median_vector(x, 1L, TRUE)), label = sprintf("n = %d", n))
+  }
+  expect_false(decided(c(-0, 0, 0, 0, 1, 2, -1, -2, 3)))
+  expect_true(decided(c(0, 0, 0, 0, 1, 2, -1, -2, 3)))
+  expect_false(decided(c(rep(-0, 5), rep(0, 5), -(1:100), 1:100)))
+  # Two finite values are the kernel's own shortcut.
+  expect_false(decided(c(1, 2, rep(NA, 7))))
+})
+
 test_that("a bracket that misses the median is moved to its side and still decides", {
   k <- kernel_module()
   set.seed(11)

@@ -166,15 +166,32 @@ Rcpp::NumericVector k_normalization(arma::Mat<double> x, Rcpp::IntegerVector clu
                                             has_nonfinite));
 }
 
+namespace {
+// Whether a route decided the median of `values`, and the median it gave.
+template <typename Route>
+Rcpp::List median_by_route(const arma::Col<double>& values, Route route) {
+  arma::Col<double> kept(values.n_elem);
+  double median = 0.0;
+  const bool decided = route(stored_values{values.memptr()}, values.n_elem, kept.memptr(), median);
+  return Rcpp::List::create(Rcpp::Named("decided") = decided, Rcpp::Named("median") = median);
+}
+}  // namespace
+
 // [[Rcpp::export]]
 Rcpp::List k_bracketed_median(const arma::Col<double>& values, int least_finite,
                               bool all_finite) {
-  const double* v = values.memptr();
-  arma::Col<double> kept(values.n_elem);
-  double median = 0.0;
-  const bool decided = bracketed_median(stored_values{v}, values.n_elem, kept.memptr(),
-                                        least_finite, all_finite, median);
-  return Rcpp::List::create(Rcpp::Named("decided") = decided, Rcpp::Named("median") = median);
+  return median_by_route(values, [=](const stored_values& v, std::size_t n, double* kept,
+                                     double& median) {
+    return bracketed_median(v, n, kept, least_finite, all_finite, median);
+  });
+}
+
+// [[Rcpp::export]]
+Rcpp::List k_quick_median(const arma::Col<double>& values, int least_finite, bool all_finite) {
+  return median_by_route(values, [=](const stored_values& v, std::size_t n, double* kept,
+                                     double& median) {
+    return quick_median(v, n, kept, least_finite, all_finite, median);
+  });
 }
 
 // [[Rcpp::export]]
