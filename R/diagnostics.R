@@ -97,11 +97,12 @@ velmora_diagnostics <- function(fit, partners = 6L, max_rows = 1000L, one_sided_
   withr::with_seed(diagnostics_seed, {
     data <- fit$normalised
     clusters <- fit_clusters(fit)
+    settings <- fit_settings(fit, call)
     linked <- which(!is.na(fit$offsets))
     pairs <- partner_pairs(linked, clusters, partners)
     rows <- drawn_rows(nrow(data), max_rows)
-    figures <- pair_figures(data, rows, pairs, fit$settings, call)
-    samples <- sample_figures(fit, clusters, pairs, figures)
+    figures <- pair_figures(data, rows, pairs, settings, call)
+    samples <- sample_figures(fit, clusters, pairs, figures, settings$min_value_count)
     one_sided <- one_sidedness(data, pairs, nrow(data), 4L * max_rows, one_sided_pairs, call)
   })
   structure(
@@ -131,6 +132,14 @@ one_sided_rows <- 3000
 
 fit_clusters <- function(fit) {
   if (is.null(fit$clusters)) factor(rep("all", length(fit$offsets))) else fit$clusters
+}
+
+# The settings of the measure the result was made with; a result built
+# without them gets the measure's defaults.
+fit_settings <- function(fit, call) {
+  if (!is.null(fit$settings)) return(fit$settings)
+  defaults <- lapply(formals(pairwise_differences)[-1L], eval)
+  measure_settings(utils::modifyList(defaults, list(method = fit$method)), call)
 }
 
 # Rows drawn at random, in their order, when there are more than `max_rows`.
@@ -186,7 +195,7 @@ pair_figures <- function(data, rows, pairs, settings, call) {
 }
 
 # Each sample's figures, the medians over its pairs, and its flags.
-sample_figures <- function(fit, clusters, pairs, figures) {
+sample_figures <- function(fit, clusters, pairs, figures, min_value_count) {
   n <- length(fit$offsets)
   ends <- c(pairs$from, pairs$to)
   per_sample <- function(values) {
@@ -209,7 +218,7 @@ sample_figures <- function(fit, clusters, pairs, figures) {
   disagrees <- far_above(log(spread), log(min_spread_ratio * typical_spread)) |
     far_above(residual, min_residual_share * typical_spread)
   few_shared <- !is.na(shared) &
-    shared < max(shared_multiple * fit$settings$min_value_count,
+    shared < max(shared_multiple * min_value_count,
                  shared_share * stats::median(shared, na.rm = TRUE))
   data.frame(sample = names_of_samples(fit), cluster = clusters,
              offset = unname(fit$offsets), spread = spread, residual = residual,
@@ -270,11 +279,20 @@ one_sided_advice <- function(fit) {
 #' @param ... Unused.
 #' @export
 print.velmora_diagnostics <- function(x, ...) {
-  lines <- diagnostic_lines(x)
-  if (length(lines) == 0L) lines <- "no sample disagrees with the rest; no sign of one-sided changes"
-  cat("velmora checks (", x$pairs, " pairs of samples over ", x$rows, " rows)\n", sep = "")
-  cat(paste0("  ", lines, "\n"), sep = "")
+  cat(checks_heading(x), "\n", sep = "")
+  cat(paste0("  ", report_lines(x), "\n"), sep = "")
   invisible(x)
+}
+
+checks_heading <- function(diagnostics) {
+  sprintf("Checks (%s pairs of samples over %s rows):", format(diagnostics$pairs, big.mark = ","),
+          format(diagnostics$rows, big.mark = ","))
+}
+
+# The findings, or that there is none.
+report_lines <- function(diagnostics) {
+  lines <- diagnostic_lines(diagnostics)
+  if (length(lines) > 0L) lines else "no sample disagrees with the rest; no sign of one-sided changes"
 }
 
 # One line per finding, empty when there is none.
