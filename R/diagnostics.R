@@ -22,13 +22,17 @@
 #'
 #' For every compared pair of samples, three numbers are taken over the rows
 #' both observe: their number (`shared`, scaled to all rows when rows were
-#' drawn), the centre of the row-wise differences by the result's own
-#' measure and settings (the routine of [pairwise_differences()]; its
-#' absolute value is the pair's *residual*, what the offsets leave
-#' unexplained), and the median absolute deviation of the differences (the
-#' pair's *spread*: how closely the two samples agree feature by feature).
-#' A sample's figures are the medians over its partners, so one odd partner
-#' does not make a sample look odd.
+#' drawn), the median absolute deviation of the row-wise differences (the
+#' pair's *spread*: how closely the two samples agree feature by feature),
+#' and the centre of the differences by the result's own measure and
+#' settings, with the routine of [pairwise_differences()] (its absolute
+#' value is the pair's *residual*, what the offsets leave unexplained). The
+#' residuals take one call of the routine per group of partners, in at most
+#' 100 groups drawn at random (so of at most about 100 x (`partners` + 1)
+#' samples of a cohort); the spreads and shared features are read for every
+#' sample, on fewer rows (down to 200) when there are many pairs. A sample's
+#' figures are the medians over its partners, so one odd partner does not
+#' make a sample look odd.
 #'
 #' A sample *disagrees with the rest* when its spread or its residual lies
 #' far above those of the other samples: more than 5 median absolute
@@ -111,7 +115,7 @@ velmora_diagnostics <- function(fit, partners = 6L, max_rows = 1000L, one_sided_
          few_shared = samples$sample[samples$few_shared],
          one_sided = one_sided,
          advice = if (one_sided$flagged) one_sided_advice(fit),
-         rows = length(rows), pairs = length(pairs$from)),
+         rows = figures$rows, pairs = length(pairs$from)),
     class = "velmora_diagnostics"
   )
 }
@@ -170,28 +174,57 @@ partner_pairs <- function(linked, clusters, partners) {
   list(from = ends[, 1L], to = ends[, 2L], groups = groups)
 }
 
-# The shared rows, residual and spread of every pair, on the drawn rows.
-# The rows are read group by group, so a cohort never has more than one
-# group's columns in memory as an ordinary matrix.
+# The shared rows, residual and spread of every pair. The residuals take
+# one call of the pairwise routine per group of partners, on the drawn
+# `rows`, in at most `max_routine_groups` groups drawn at random (a call
+# costs about a millisecond whatever its size); the spreads and shared rows
+# are read for every pair, on fewer rows when there are many pairs, a
+# bounded number of differences at a time.
 pair_figures <- function(data, rows, pairs, settings, call) {
-  routine <- routines$pairdiff[[settings$method]]
-  arguments <- routine_settings(routine, settings)
+  n_pairs <- length(pairs$from)
+  residual <- rep(NA_real_, n_pairs)
+  arguments <- routine_settings(routines$pairdiff[[settings$method]], settings)
   arguments$na_mode <- "check"
-  scale <- nrow(data) / length(rows)
-  figures <- lapply(pairs$groups, function(columns) {
-    values <- as.matrix(data[rows, columns, drop = FALSE])
-    values[!is.finite(values)] <- NA
+  group <- rep(seq_along(pairs$groups), choose(lengths(pairs$groups), 2))
+  checked <- seq_along(pairs$groups)
+  if (length(checked) > max_routine_groups) checked <- sort(sample(checked, max_routine_groups))
+  for (k in checked) {
     centres <- call_routine("pairdiff", settings$method,
-                            c(list(x = values, cols = NULL), arguments), call)
-    pair <- which(upper.tri(centres), arr.ind = TRUE)
-    differences <- values[, pair[, 1L], drop = FALSE] - values[, pair[, 2L], drop = FALSE]
-    list(residual = abs(centres[pair]),
-         spread = matrixStats::colMads(differences, na.rm = TRUE),
-         shared = scale * colSums(!is.na(differences)))
-  })
-  lapply(c(residual = "residual", spread = "spread", shared = "shared"), function(name) {
-    as.numeric(unlist(lapply(figures, `[[`, name)))
-  })
+                            c(list(x = finite_values(data, rows, pairs$groups[[k]]), cols = NULL),
+                              arguments),
+                            call)
+    residual[group == k] <- abs(centres[upper.tri(centres)])
+  }
+  spread_rows <- drawn_rows(nrow(data), min(length(rows), max(min_spread_rows,
+                                                              ceiling(pair_budget / max(n_pairs, 1)))))
+  columns <- sort(unique(c(pairs$from, pairs$to)))
+  values <- finite_values(data, spread_rows, columns)
+  from <- match(pairs$from, columns)
+  to <- match(pairs$to, columns)
+  spread <- shared <- numeric(n_pairs)
+  per_chunk <- max(1L, floor(chunk_values / length(spread_rows)))
+  for (chunk in split(seq_len(n_pairs), (seq_len(n_pairs) - 1L) %/% per_chunk)) {
+    differences <- values[, from[chunk], drop = FALSE] - values[, to[chunk], drop = FALSE]
+    spread[chunk] <- matrixStats::colMads(differences, na.rm = TRUE)
+    shared[chunk] <- colSums(!is.na(differences))
+  }
+  list(residual = residual, spread = spread, shared = shared * nrow(data) / length(spread_rows),
+       rows = length(spread_rows))
+}
+
+# At most this many calls of the pairwise routine for the residuals.
+max_routine_groups <- 100L
+# The spreads read at most this many differences in all, on no fewer than
+# `min_spread_rows` rows, and this many at a time.
+pair_budget <- 2e7
+min_spread_rows <- 200L
+chunk_values <- 5e6
+
+# The values of `columns` at `rows` as an ordinary matrix, non-finite as NA.
+finite_values <- function(data, rows, columns) {
+  values <- as.matrix(data[rows, columns, drop = FALSE])
+  values[!is.finite(values)] <- NA
+  values
 }
 
 # Each sample's figures, the medians over its pairs, and its flags.
@@ -240,8 +273,7 @@ one_sidedness <- function(data, pairs, n_rows, max_rows, max_pairs, call) {
   bound <- one_sided_gap * max(1, (one_sided_rows / length(rows))^(2 / 7))
   if (length(chosen) == 0L) return(list(flagged = FALSE, pairs = 0L, share = NA_real_, bound = bound))
   columns <- unique(c(pairs$from[chosen], pairs$to[chosen]))
-  values <- as.matrix(data[rows, columns, drop = FALSE])
-  values[!is.finite(values)] <- NA
+  values <- finite_values(data, rows, columns)
   differences <- values[, match(pairs$from[chosen], columns), drop = FALSE] -
     values[, match(pairs$to[chosen], columns), drop = FALSE]
   centre <- function(method) {

@@ -110,8 +110,7 @@ plot_panels <- function(fit, col, values = "aligned") {
   } else {
     seq_len(n)
   }
-  after <- as.matrix(fit$normalised[, shown, drop = FALSE])
-  after[!is.finite(after)] <- NA
+  after <- finite_values(fit$normalised, seq_len(nrow(fit$normalised)), shown)
   offsets <- unname(fit$offsets[shown])
   clusters <- fit_clusters(fit)
   if (is.null(col)) {

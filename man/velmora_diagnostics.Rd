@@ -65,13 +65,17 @@ random-number stream of the session as it was.
 
 For every compared pair of samples, three numbers are taken over the rows
 both observe: their number (\code{shared}, scaled to all rows when rows were
-drawn), the centre of the row-wise differences by the result's own
-measure and settings (the routine of \code{\link[=pairwise_differences]{pairwise_differences()}}; its
-absolute value is the pair's \emph{residual}, what the offsets leave
-unexplained), and the median absolute deviation of the differences (the
-pair's \emph{spread}: how closely the two samples agree feature by feature).
-A sample's figures are the medians over its partners, so one odd partner
-does not make a sample look odd.
+drawn), the median absolute deviation of the row-wise differences (the
+pair's \emph{spread}: how closely the two samples agree feature by feature),
+and the centre of the differences by the result's own measure and
+settings, with the routine of \code{\link[=pairwise_differences]{pairwise_differences()}} (its absolute
+value is the pair's \emph{residual}, what the offsets leave unexplained). The
+residuals take one call of the routine per group of partners, in at most
+100 groups drawn at random (so of at most about 100 x (\code{partners} + 1)
+samples of a cohort); the spreads and shared features are read for every
+sample, on fewer rows (down to 200) when there are many pairs. A sample's
+figures are the medians over its partners, so one odd partner does not
+make a sample look odd.
 
 A sample \emph{disagrees with the rest} when its spread or its residual lies
 far above those of the other samples: more than 5 median absolute
