@@ -312,7 +312,7 @@ one_sided_advice <- function(fit) {
 #' @export
 print.velmora_diagnostics <- function(x, ...) {
   cat(checks_heading(x), "\n", sep = "")
-  cat(paste0("  ", report_lines(x), "\n"), sep = "")
+  cat(sprintf("  %s\n", report_lines(x)), sep = "")
   invisible(x)
 }
 

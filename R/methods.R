@@ -69,7 +69,7 @@ print.velmora <- function(x, ...) {
     cat(sprintf("  %d unlinked (offset NA): %s\n", length(x$unlinked),
                 format_samples(x$unlinked)))
   }
-  cat(paste0("  ", diagnostic_lines(velmora_diagnostics(x)), "\n"), sep = "")
+  cat(sprintf("  %s\n", diagnostic_lines(velmora_diagnostics(x))), sep = "")
   cat("  $normalised holds the matrix, $offsets the offsets; see summary() and plot()\n")
   invisible(x)
 }
@@ -163,7 +163,7 @@ print.summary.velmora <- function(x, ...) {
   print(x$clusters, row.names = FALSE, digits = 3)
   cat("\n", spread_line(x$complete_rows, x$spread), "\n", sep = "")
   cat("\n", checks_heading(x$diagnostics), "\n", sep = "")
-  cat(paste0("  ", report_lines(x$diagnostics), "\n"), sep = "")
+  cat(sprintf("  %s\n", report_lines(x$diagnostics)), sep = "")
   flagged <- x$diagnostics$samples
   flagged <- flagged[flagged$disagrees | flagged$few_shared, c("sample", "cluster", "offset",
                                                                "spread", "residual", "shared")]

@@ -144,11 +144,7 @@ plot_panels <- function(fit, col, values = "aligned") {
     legend = if (nlevels(clusters) > 1L) list(labels = levels(clusters), fill = col),
     rows = rows_title(rows, nrow(fit$normalised)),
     caption = c(
-      if (values == "aligned") {
-        paste("Boxes over the features observed in every sample of the cluster: over all observed",
-              "values they need not line up,\nas values missing below a detection limit raise",
-              "the boxes of the samples that miss most.")
-      },
+      values_caption(rows),
       if (length(shown) < n) {
         sprintf("%d of %d samples drawn, evenly spaced in column order.", length(shown), n)
       }
@@ -170,6 +166,20 @@ aligned_values <- function(m, clusters, linked) {
     sum(complete)
   }, 0L)
   list(mask = mask, rows = rows)
+}
+
+# Why boxes over all observed values need not line up, beside what the
+# boxes summarise.
+values_caption <- function(rows) {
+  why <- paste("need not line up, as values missing below a detection limit raise the boxes",
+               "of the samples that miss most.")
+  if (is.null(rows)) return(paste("Boxes over all observed values: they", why))
+  if (all(is.na(rows))) {
+    return(paste("Too few features are observed in every sample of a cluster, so the boxes take",
+                 "all observed values:\nthey", why))
+  }
+  paste0("Boxes over the features observed in every sample of the cluster: over all observed ",
+         "values they\n", why)
 }
 
 # The panel title's account of the rows the boxes summarise.

@@ -16,7 +16,10 @@ test_that("print() mentions partners and the pairs compared, and the reference s
     against$reference <- case$reference
     expect_output(print(against), case$line, fixed = TRUE)
   }
-  expect_false(any(grepl("partners|reference", capture.output(print(velmora(x))))))
+  plain <- capture.output(print(velmora(x)))
+  expect_false(any(grepl("partners|reference", plain)))
+  # Nothing flagged, no line for it.
+  expect_false(any(trimws(plain) == ""))
 })
 
 test_that("summary() prints no rounding noise for a cluster's mean offset of zero", {

@@ -73,13 +73,14 @@ test_that("by default the boxes take the features observed in every sample of th
     complete <- stats::complete.cases(x[, members])
     expect_equal(aligned$after$n[members], rep(sum(complete), 3), label = k)
   }
-  expect_match(aligned$caption, "over all observed values they need not line up")
+  expect_match(aligned$caption, "over all observed values they\\s+need not line up")
   # A cluster with too few such features is drawn over all its values.
   x[seq(1, n, 2), 5] <- NA
   x[seq(2, n, 2), 6] <- NA
   sparse <- velmora:::plot_panels(velmora(x, clusters = c("a", "a", "a", "b", "b", "b")), NULL)
   expect_equal(sparse$after$n[4:6], unname(colSums(!is.na(x[, 4:6]))))
   expect_match(sparse$rows, "all observed values in 1 cluster")
+  expect_match(velmora:::plot_panels(fit, NULL, "all")$caption, "^Boxes over all observed values")
   err <- condition_of(plot(fit, values = "some"))
   expect_s3_class(err, "velmora_input_error")
 })
