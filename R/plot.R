@@ -16,8 +16,8 @@
 #' values, and the panel's title says so. The figure's caption says which
 #' values the boxes summarise.
 #'
-#' The values before normalisation are rebuilt from the result as
-#' `normalised + offset`. Boxes show the quartiles and whiskers; single
+#' The boxes before normalisation are those after it moved by each
+#' sample's offset (the values before are `normalised + offset`). Boxes show the quartiles and whiskers; single
 #' outlying values are not drawn, since with thousands of features per
 #' sample they would hide the boxes. Unlinked samples (offset `NA`) have an
 #' empty box after normalisation and no offset bar.
@@ -127,11 +127,13 @@ plot_panels <- function(fit, col, values = "aligned") {
     after[!kept$mask] <- NA
     rows <- kept$rows
   }
-  before <- after + rep(offsets, each = nrow(after))
   samples <- names_of_samples(fit)[shown]
-  colnames(before) <- colnames(after) <- samples
-  before <- graphics::boxplot(before, plot = FALSE)
-  after <- graphics::boxplot(after, plot = FALSE)
+  colnames(after) <- samples
+  after <- box_statistics(after)
+  # Adding a sample's offset to its values moves its box by the offset.
+  before <- after
+  before$stats <- after$stats + rep(offsets, each = 5L)
+  before$conf <- after$conf + rep(offsets, each = 2L)
   # Both box plots on the range of their whiskers, so the panels compare.
   whiskers <- c(before$stats, after$stats)
   whiskers <- whiskers[is.finite(whiskers)]
@@ -150,6 +152,16 @@ plot_panels <- function(fit, col, values = "aligned") {
       }
     )
   )
+}
+
+# The box statistics of each column of `m`, as boxplot() gives them, one
+# column at a time: boxplot() of a matrix first splits all its values by a
+# factor, which on a large matrix costs more than the statistics.
+box_statistics <- function(m) {
+  columns <- lapply(seq_len(ncol(m)), function(j) grDevices::boxplot.stats(m[, j], do.out = FALSE))
+  list(stats = vapply(columns, `[[`, numeric(5), "stats"), n = vapply(columns, `[[`, 0, "n"),
+       conf = vapply(columns, `[[`, numeric(2), "conf"), out = numeric(), group = numeric(),
+       names = colnames(m))
 }
 
 # Which values of `m` the aligned boxes take (`mask`): in each cluster the

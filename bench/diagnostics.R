@@ -3,9 +3,11 @@
 # (time and peak resident memory), alternating between a build of an
 # earlier revision and the installed package, rounds side by side.
 #
-#   Rscript bench/diagnostics.R [revision]      from the repository root
+#   Rscript bench/diagnostics.R [revision] [rounds] [cohorts] [parts]
 #
-# The revision (default 080f71c) is installed into a temporary library.
+# from the repository root. The revision (default 080f71c) is installed into
+# a temporary library; `rounds` defaults to 2; `cohorts` and `parts`
+# ("methods", "plot") are regular expressions that pick some of them.
 # Two cohorts: 20 000 features x 400 samples with all pairs, and 2000
 # features x 20 000 samples with `partners = 10`; 15 % of the values
 # missing at random and 5 % below a detection limit. Per cohort and build,
@@ -58,9 +60,11 @@ if (is_worker()) {
   quit(save = "no")
 }
 
-revision <- commandArgs(trailingOnly = TRUE)[1]
-if (is.na(revision)) revision <- "080f71c"
-rounds <- sized(2L, 1L)
+arguments <- commandArgs(trailingOnly = TRUE)
+revision <- if (is.na(arguments[1])) "080f71c" else arguments[1]
+rounds <- if (is.na(arguments[2])) sized(2L, 1L) else as.integer(arguments[2])
+cohort_pattern <- if (is.na(arguments[3])) "" else arguments[3]
+part_pattern <- if (is.na(arguments[4])) "" else arguments[4]
 
 # The earlier revision, installed from its sources into a library of its own.
 install_revision <- function(revision) {
@@ -90,8 +94,8 @@ cat(sprintf("velmora %s against %s; R %s; matrixStats %s; %s\n",
             utils::packageVersion("matrixStats"), format(Sys.time(), tz = "UTC", usetz = TRUE)))
 rows <- list()
 for (round in seq_len(rounds)) {
-  for (cohort in names(cohorts)) {
-    for (part in c("methods", "plot")) {
+  for (cohort in grep(cohort_pattern, names(cohorts), value = TRUE)) {
+    for (part in grep(part_pattern, c("methods", "plot"), value = TRUE)) {
       for (build in names(builds)) {
         load <- load_average()
         env <- c(VELMORA_BENCH_LIBRARY = builds[[build]], VELMORA_BENCH_PART = part,

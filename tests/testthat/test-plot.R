@@ -40,7 +40,7 @@ test_that("the boxes summarise each sample before and after on one shared value 
   finite_or_na <- function(m) replace(m, !is.finite(m), NA)
   before <- fit$normalised + rep(fit$offsets, each = nrow(fit$normalised))
   expect_identical(panels$after$stats, graphics::boxplot(finite_or_na(fit$normalised), plot = FALSE)$stats)
-  expect_identical(panels$before$stats, graphics::boxplot(finite_or_na(before), plot = FALSE)$stats)
+  expect_equal(panels$before$stats, graphics::boxplot(finite_or_na(before), plot = FALSE)$stats)
   whiskers <- c(panels$before$stats, panels$after$stats)
   expect_identical(panels$limits, range(whiskers[is.finite(whiskers)]))
   # The empty sample (unlinked) has no box and no effect on the limits.
