@@ -92,7 +92,7 @@
 #' diagnostics <- velmora_diagnostics(velmora(x))
 #' diagnostics
 #' diagnostics$samples[diagnostics$samples$disagrees, ]
-velmora_diagnostics <- function(fit, partners = 6L, max_rows = 1000L, one_sided_pairs = 60L) {
+velmora_diagnostics <- function(fit, partners = 4L, max_rows = 1000L, one_sided_pairs = 60L) {
   call <- sys.call()
   if (!inherits(fit, "velmora")) abort_input("fit", "a result of velmora()", fit, call)
   partners <- check_count(partners, "partners", 1, call)
@@ -206,7 +206,7 @@ pair_figures <- function(data, rows, pairs, settings, call) {
   for (chunk in split(seq_len(n_pairs), (seq_len(n_pairs) - 1L) %/% per_chunk)) {
     differences <- values[, from[chunk], drop = FALSE] - values[, to[chunk], drop = FALSE]
     spread[chunk] <- matrixStats::colMads(differences, na.rm = TRUE)
-    shared[chunk] <- colSums(!is.na(differences))
+    shared[chunk] <- nrow(differences) - matrixStats::colCounts(differences, value = NA_real_)
   }
   list(residual = residual, spread = spread, shared = shared * nrow(data) / length(spread_rows),
        rows = length(spread_rows))
@@ -216,7 +216,7 @@ pair_figures <- function(data, rows, pairs, settings, call) {
 max_routine_groups <- 100L
 # The spreads read at most this many differences in all, on no fewer than
 # `min_spread_rows` rows, and this many at a time.
-pair_budget <- 2e7
+pair_budget <- 8e6
 min_spread_rows <- 200L
 chunk_values <- 5e6
 
@@ -231,13 +231,16 @@ finite_values <- function(data, rows, columns) {
 sample_figures <- function(fit, clusters, pairs, figures, min_value_count) {
   n <- length(fit$offsets)
   ends <- c(pairs$from, pairs$to)
+  # The pairs' figures laid out one row per sample, padded with NA.
   per_sample <- function(values) {
     values <- c(values, values)
-    medians <- rep(NA_real_, n)
     usable <- is.finite(values)
-    by_sample <- split(values[usable], factor(ends[usable], seq_len(n)))
-    medians[lengths(by_sample) > 0L] <- vapply(by_sample[lengths(by_sample) > 0L], stats::median, 0)
-    medians
+    sample <- ends[usable]
+    order <- order(sample)
+    counts <- tabulate(sample, n)
+    laid_out <- matrix(NA_real_, n, max(counts, 1L))
+    laid_out[cbind(sample[order], sequence(counts))] <- values[usable][order]
+    matrixStats::rowMedians(laid_out, na.rm = TRUE)
   }
   spread <- per_sample(figures$spread)
   residual <- per_sample(figures$residual)

@@ -40,8 +40,8 @@ features observed in all of its samples is drawn over all its observed
 values, and the panel's title says so. The figure's caption says which
 values the boxes summarise.
 
-The values before normalisation are rebuilt from the result as
-\code{normalised + offset}. Boxes show the quartiles and whiskers; single
+The boxes before normalisation are those after it moved by each
+sample's offset (the values before are \code{normalised + offset}). Boxes show the quartiles and whiskers; single
 outlying values are not drawn, since with thousands of features per
 sample they would hide the boxes. Unlinked samples (offset \code{NA}) have an
 empty box after normalisation and no offset bar.

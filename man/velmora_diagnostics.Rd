@@ -7,7 +7,7 @@
 \usage{
 velmora_diagnostics(
   fit,
-  partners = 6L,
+  partners = 4L,
   max_rows = 1000L,
   one_sided_pairs = 60L
 )
