@@ -1,5 +1,5 @@
 # The result of velmora(), assembled the same way for both designs, and the
-# two views of it that the methods read.
+# view of it that the methods read.
 
 # The "velmora" object of `data`: the design's `outcome` (`offsets`, NA for
 # the unlinked samples, `normalised`, and with `partners` the `edges`
@@ -21,8 +21,3 @@ new_fit <- function(data, outcome, clusters, settings, call) {
 # The normalised values as an ordinary matrix: a container's fit may hold a
 # DelayedMatrix, read into memory here.
 normalised_values <- function(fit) as.matrix(fit$normalised)
-
-# The input matrix, rebuilt from the normalised one and the offsets.
-input_values <- function(fit) {
-  normalised_values(fit) + rep(fit$offsets, each = nrow(fit$normalised))
-}

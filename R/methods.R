@@ -2,9 +2,19 @@
 
 #' Print, summarise and inspect a velmora normalisation
 #'
-#' `print()` shows what was normalised and how; `summary()` adds the offsets
-#' per cluster and a diagnostic of how far the samples lie apart before and
-#' after.
+#' `print()` shows what was normalised and how, and what the checks of
+#' [velmora_diagnostics()] found: the samples that disagree with the rest
+#' (each named on the line "disagree with the rest: ..."), whether the
+#' changes look one-sided and what to do then, and the samples linked by few
+#' shared features. `summary()` adds the offsets per cluster, the figures of
+#' the flagged samples and how far the samples lie apart before and after.
+#' The checks are computed when `print()` or `summary()` is called, on a
+#' sample of pairs and rows (see [velmora_diagnostics()]), not by
+#' [velmora()].
+#'
+#' A result made with `partners` says how many pairs of samples were
+#' compared; one made against a reference says against how many reference
+#' samples.
 #'
 #' The diagnostic is the standard deviation of the sample medians computed
 #' over the *complete rows* only: the features observed in every linked
@@ -15,6 +25,8 @@
 #' compared on the same features, so the spread is close to 0 when the
 #' samples are aligned. It is `NA` when fewer than 10 rows are complete; it
 #' is a quick check, not a measure of the quality of the normalisation.
+#' A cluster's mean offset within rounding of zero (the offsets of a
+#' cluster are centred on 0) is shown as 0.
 #'
 #' @param x,object A result of [velmora()].
 #' @param ... Unused.
@@ -26,7 +38,8 @@
 #'   cluster: its label, its number of samples and the mean, smallest and
 #'   largest offset of its linked samples), `complete_rows` (the number of
 #'   rows observed in every linked sample) and `spread` (the standard
-#'   deviation of the sample medians over those rows, before and after).
+#'   deviation of the sample medians over those rows, before and after) and
+#'   `diagnostics` (the result of [velmora_diagnostics()]).
 #'
 #' @examples
 #' x <- matrix(rnorm(200 * 4), 200, 4)
@@ -45,6 +58,8 @@ print.velmora <- function(x, ...) {
   cat(sprintf("  %d features x %d samples, %s missing\n", dims[1L], dims[2L],
               format_percent(missing_fraction(x$normalised))))
   cat("  ", cluster_line(x$clusters), "\n", sep = "")
+  if (!is.null(x$partners)) cat("  ", partners_line(x$partners, x$edges), "\n", sep = "")
+  if (!is.null(x$reference)) cat("  ", reference_line(x$reference), "\n", sep = "")
   if (any(is.finite(x$offsets))) {
     range <- range(x$offsets, na.rm = TRUE)
     cat(sprintf("  offsets from %s to %s\n", format(range[1L], digits = 3),
@@ -54,8 +69,21 @@ print.velmora <- function(x, ...) {
     cat(sprintf("  %d unlinked (offset NA): %s\n", length(x$unlinked),
                 format_samples(x$unlinked)))
   }
+  cat(sprintf("  %s\n", diagnostic_lines(velmora_diagnostics(x))), sep = "")
   cat("  $normalised holds the matrix, $offsets the offsets; see summary() and plot()\n")
   invisible(x)
+}
+
+partners_line <- function(partners, edges) {
+  sprintf("partners: each sample compared with %s others; %s pairs compared within clusters, %s between",
+          format(partners), format(edges[["within"]], big.mark = ","),
+          format(edges[["between"]], big.mark = ","))
+}
+
+reference_line <- function(reference) {
+  n <- length(reference$samples)
+  sprintf("normalised against %d reference %s%s", n, if (n == 1L) "sample" else "samples",
+          if (is.null(reference$name)) "" else sprintf(" (run \"%s\")", reference$name))
 }
 
 #' @rdname velmora-methods
@@ -71,9 +99,10 @@ summary.velmora <- function(object, ...) {
     vapply(by_cluster, function(o) if (all(is.na(o))) NA_real_ else f(o, na.rm = TRUE), 0,
            USE.NAMES = FALSE)
   }
-  linked <- !is.na(object$offsets)
+  linked <- which(!is.na(object$offsets))
   normalised <- normalised_values(object)
   complete <- complete_rows(normalised, linked)
+  medians <- complete_medians(normalised, complete, linked)
   structure(
     list(
       method = object$method,
@@ -83,30 +112,42 @@ summary.velmora <- function(object, ...) {
       clusters = data.frame(
         cluster = names(by_cluster),
         samples = lengths(by_cluster, use.names = FALSE),
-        mean_offset = summarise(mean),
+        mean_offset = zero_within_rounding(summarise(mean), summarise(function(o, ...) max(abs(o)))),
         min_offset = summarise(min),
         max_offset = summarise(max)
       ),
       complete_rows = sum(complete),
-      spread = c(before = median_spread(input_values(object), complete, linked),
-                 after = median_spread(normalised, complete, linked))
+      # A median moves with a constant added to its values, so the medians
+      # before normalisation need no copy of the input.
+      spread = c(before = spread_of(medians + object$offsets[linked]), after = spread_of(medians)),
+      diagnostics = velmora_diagnostics(object)
     ),
     class = "summary.velmora"
   )
 }
 
-# The rows with a finite value in every linked sample.
-complete_rows <- function(m, linked) {
-  rowSums(!is.finite(m[, linked, drop = FALSE])) == 0L
+# The mean of offsets that sum to 0 comes out as rounding noise of the
+# order of the machine epsilon times the largest offset; it is 0.
+zero_within_rounding <- function(means, largest) {
+  means[!is.na(means) & abs(means) <= 64 * .Machine$double.eps * largest] <- 0
+  means
 }
 
-# The standard deviation of the medians of the linked samples over the
-# complete rows; NA with fewer than 10 such rows, too few for a median to
-# mean much.
-median_spread <- function(m, complete, linked) {
-  if (sum(complete) < 10L || sum(linked) < 2L) return(NA_real_)
-  stats::sd(apply(m[complete, linked, drop = FALSE], 2L, stats::median))
+# The rows with a finite value in every linked sample (a sum over the row
+# is finite only then), without a copy of the linked columns.
+complete_rows <- function(m, linked) {
+  is.finite(matrixStats::rowSums2(m, cols = linked))
 }
+
+# The medians of the linked samples over the complete rows; NULL with fewer
+# than 10 such rows, too few for a median to mean much, or fewer than two
+# samples.
+complete_medians <- function(m, complete, linked) {
+  if (sum(complete) < 10L || length(linked) < 2L) return(NULL)
+  matrixStats::colMedians(m, rows = which(complete), cols = linked)
+}
+
+spread_of <- function(medians) if (is.null(medians)) NA_real_ else stats::sd(medians)
 
 #' @rdname velmora-methods
 #' @export
@@ -121,6 +162,16 @@ print.summary.velmora <- function(x, ...) {
   cat("\nOffsets by cluster:\n")
   print(x$clusters, row.names = FALSE, digits = 3)
   cat("\n", spread_line(x$complete_rows, x$spread), "\n", sep = "")
+  cat("\n", checks_heading(x$diagnostics), "\n", sep = "")
+  cat(sprintf("  %s\n", report_lines(x$diagnostics)), sep = "")
+  flagged <- x$diagnostics$samples
+  flagged <- flagged[flagged$disagrees | flagged$few_shared, c("sample", "cluster", "offset",
+                                                               "spread", "residual", "shared")]
+  if (nrow(flagged) > 0L) {
+    cat(sprintf("\nThe flagged samples against a typical spread of %s:\n",
+                format(stats::median(x$diagnostics$samples$spread, na.rm = TRUE), digits = 3)))
+    print(utils::head(flagged, 20L), row.names = FALSE, digits = 3)
+  }
   invisible(x)
 }
 

@@ -5,17 +5,28 @@
 #' offset that was subtracted from each sample. Both box plots share one
 #' value axis.
 #'
-#' The values before normalisation are rebuilt from the result as
-#' `normalised + offset`. Boxes show the quartiles and whiskers; single
+#' By default (`values = "aligned"`) the boxes summarise, in every cluster,
+#' the features observed in all of its (linked) samples: the values that
+#' normalisation aligns, so that after a correct normalisation the boxes of
+#' a cluster line up. Boxes over all observed values (`values = "all"`)
+#' need not line up: when values go missing below a detection limit, the
+#' samples that miss more lose their lowest values, and their boxes sit
+#' higher even after a correct normalisation. A cluster with fewer than 10
+#' features observed in all of its samples is drawn over all its observed
+#' values, and the panel's title says so. The figure's caption says which
+#' values the boxes summarise.
+#'
+#' The boxes before normalisation are those after it moved by each
+#' sample's offset (the values before are `normalised + offset`). Boxes show the quartiles and whiskers; single
 #' outlying values are not drawn, since with thousands of features per
-#' sample they would hide the boxes. Missing values are left out, so boxes
-#' summarise different features in different samples: when values go
-#' missing at low intensity, the samples that miss more have boxes that sit
-#' higher even after a correct normalisation, and aligned boxes are not the
-#' aim. The offsets panel and [summary()][summary.velmora()], which compares
-#' samples over the features observed in all of them, are the better guides
-#' then. Unlinked samples (offset `NA`) have an empty box after
-#' normalisation and no offset bar.
+#' sample they would hide the boxes. Unlinked samples (offset `NA`) have an
+#' empty box after normalisation and no offset bar.
+#'
+#' Of a cohort of more than 300 samples, 300 evenly spaced samples (in the
+#' order of the columns) are drawn, and the caption says so: more boxes
+#' than a device has pixels for would merge into a band, and reading the
+#' whole matrix would cost more than the normalisation. For the checks of
+#' every sample, see [velmora_diagnostics()] and its plot.
 #'
 #' Up to 60 samples are named on the axes; more samples are numbered by
 #' their position, as their names would no longer be readable. Names too long
@@ -28,6 +39,8 @@
 #' @param col Colours of the clusters, in the order of the cluster levels
 #'   (recycled). The default takes one colour per cluster from
 #'   [grDevices::hcl.colors()] ("Dark 3"), and grey without clusters.
+#' @param values Which values the boxes summarise: `"aligned"`, the features
+#'   observed in every sample of the cluster, or `"all"` observed values.
 #' @param ... Further arguments passed to [graphics::boxplot()] for both
 #'   box plots.
 #'
@@ -39,47 +52,67 @@
 #' x <- matrix(rnorm(300 * 8, mean = 10), 300, 8,
 #'             dimnames = list(NULL, paste0("s", seq_len(8))))
 #' x <- sweep(x, 2, rnorm(8), "+")
+#' x[x < 9] <- NA   # missing below a detection limit
 #' fit <- velmora(x, clusters = rep(c("ctrl", "treated"), each = 4))
 #' plot(fit)
-plot.velmora <- function(x, col = NULL, ...) {
+#' plot(fit, values = "all")
+plot.velmora <- function(x, col = NULL, values = c("aligned", "all"), ...) {
+  call <- sys.call()
   if (length(x$offsets) == 0L) {
-    abort_input("x", "a result with at least one sample", x, sys.call(), not = "one without")
+    abort_input("x", "a result with at least one sample", x, call, not = "one without")
   }
-  panels <- plot_panels(x, col)
+  values <- if (missing(values)) "aligned" else check_choice(values, "values", c("aligned", "all"), call)
+  panels <- plot_panels(x, col, values)
   old <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(old))
+  graphics::par(oma = c(length(panels$caption) + 0.5, 0, 0, 0))
   labels <- set_up_panels(panels$names)
 
   draw_boxes(panels$before, panels, labels, ...)
-  graphics::title(sprintf("Before normalisation (%d features)", nrow(x$normalised)), adj = 0)
+  graphics::title(sprintf("Before normalisation (%s)", panels$rows), adj = 0)
   if (!is.null(panels$legend)) draw_legend(panels$legend)
   draw_boxes(panels$after, panels, labels, ...)
   graphics::title(sprintf("After normalisation by the %s", measure_name(x$method)), adj = 0)
 
   # Unlinked samples have no offset; with none at all the panel stays empty.
-  offset_limits <- range(0, x$offsets, finite = TRUE)
+  offset_limits <- range(0, panels$offsets, finite = TRUE)
   if (all(offset_limits == 0)) offset_limits <- c(-1, 1)
-  graphics::barplot(unname(x$offsets), names.arg = labels$text, cex.names = labels$cex,
+  graphics::barplot(panels$offsets, names.arg = labels$text, cex.names = labels$cex,
                     col = panels$sample_col, ylab = "offset", border = NA,
                     axisnames = !is.null(labels), ylim = offset_limits)
   if (is.null(labels)) graphics::mtext("sample (position)", side = 1, line = 3, las = 1, cex = 0.7)
   graphics::abline(h = 0, col = "grey40")
   graphics::title("Offset subtracted from each sample", adj = 0)
+  graphics::mtext(panels$caption, side = 1, line = seq_along(panels$caption) - 1,
+                  outer = TRUE, adj = 0, las = 1, cex = 0.7, col = "grey30")
   invisible(x)
 }
+
+# More samples than this are drawn as an evenly spaced selection.
+max_plotted_samples <- 300L
+
+# A cluster with fewer features observed in all of its samples is drawn
+# over all its observed values.
+min_aligned_rows <- 10L
 
 # More samples than this are numbered rather than named on the axes.
 max_named_samples <- 60L
 
-# What the plot draws: the box statistics of each sample before and after,
-# the shared value limits, one colour per sample, the sample names (NULL
-# when there are too many to read) and the legend (NULL without clusters).
-plot_panels <- function(fit, col) {
-  after <- normalised_values(fit)
-  before <- input_values(fit)
-  after[!is.finite(after)] <- NA
-  before[!is.finite(before)] <- NA
-  clusters <- if (is.null(fit$clusters)) factor(rep("all", ncol(after))) else fit$clusters
+# What the plot draws: the box statistics of each drawn sample before and
+# after, over the `values` chosen, the shared value limits, the drawn
+# samples' offsets, one colour per sample, the sample names (NULL when there
+# are too many to read), the legend (NULL without clusters), the number of
+# rows the boxes summarise and the caption under the figure.
+plot_panels <- function(fit, col, values = "aligned") {
+  n <- length(fit$offsets)
+  shown <- if (n > max_plotted_samples) {
+    unique(round(seq(1, n, length.out = max_plotted_samples)))
+  } else {
+    seq_len(n)
+  }
+  after <- finite_values(fit$normalised, seq_len(nrow(fit$normalised)), shown)
+  offsets <- unname(fit$offsets[shown])
+  clusters <- fit_clusters(fit)
   if (is.null(col)) {
     col <- if (nlevels(clusters) == 1L) {
       "grey75"
@@ -88,20 +121,96 @@ plot_panels <- function(fit, col) {
     }
   }
   col <- rep_len(col, nlevels(clusters))
-  samples <- if (is.null(colnames(after))) as.character(seq_len(ncol(after))) else colnames(after)
-  colnames(before) <- colnames(after) <- samples
-  before <- graphics::boxplot(before, plot = FALSE)
-  after <- graphics::boxplot(after, plot = FALSE)
+  rows <- NULL
+  if (values == "aligned") {
+    kept <- aligned_values(after, clusters[shown], !is.na(offsets))
+    after[!kept$mask] <- NA
+    rows <- kept$rows
+  }
+  samples <- names_of_samples(fit)[shown]
+  colnames(after) <- samples
+  after <- box_statistics(after)
+  # Adding a sample's offset to its values moves its box by the offset.
+  before <- after
+  before$stats <- after$stats + rep(offsets, each = 5L)
+  before$conf <- after$conf + rep(offsets, each = 2L)
   # Both box plots on the range of their whiskers, so the panels compare.
   whiskers <- c(before$stats, after$stats)
   whiskers <- whiskers[is.finite(whiskers)]
   list(
     before = before, after = after,
     limits = if (length(whiskers) > 0L) range(whiskers) else c(-1, 1),
-    sample_col = col[as.integer(clusters)],
-    names = if (length(samples) <= max_named_samples) samples,
-    legend = if (nlevels(clusters) > 1L) list(labels = levels(clusters), fill = col)
+    offsets = offsets,
+    sample_col = col[as.integer(clusters[shown])],
+    names = if (length(shown) <= max_named_samples) samples,
+    legend = if (nlevels(clusters) > 1L) list(labels = levels(clusters), fill = col),
+    rows = rows_title(rows, nrow(fit$normalised)),
+    caption = c(
+      values_caption(rows),
+      if (length(shown) < n) {
+        sprintf("%d of %d samples drawn, evenly spaced in column order.", length(shown), n)
+      }
+    )
   )
+}
+
+# The box statistics of each column of `m`, as boxplot() gives them, one
+# column at a time: boxplot() of a matrix first splits all its values by a
+# factor, which on a large matrix costs more than the statistics.
+box_statistics <- function(m) {
+  columns <- lapply(seq_len(ncol(m)), function(j) grDevices::boxplot.stats(m[, j], do.out = FALSE))
+  list(stats = vapply(columns, `[[`, numeric(5), "stats"), n = vapply(columns, `[[`, 0, "n"),
+       conf = vapply(columns, `[[`, numeric(2), "conf"), out = numeric(), group = numeric(),
+       names = colnames(m))
+}
+
+# Which values of `m` the aligned boxes take (`mask`): in each cluster the
+# rows observed in all of its `linked` samples, or all of its values when
+# fewer than `min_aligned_rows` rows are; and the number of such rows per
+# cluster (NA for a cluster drawn over all its values).
+aligned_values <- function(m, clusters, linked) {
+  mask <- !is.na(m)
+  members <- split(seq_along(clusters), clusters, drop = TRUE)
+  rows <- vapply(members, function(columns) {
+    complete <- rowSums(!mask[, columns[linked[columns]], drop = FALSE]) == 0L
+    if (sum(complete) < min_aligned_rows) return(NA_integer_)
+    mask[!complete, columns] <<- FALSE
+    sum(complete)
+  }, 0L)
+  list(mask = mask, rows = rows)
+}
+
+# Why boxes over all observed values need not line up, beside what the
+# boxes summarise.
+values_caption <- function(rows) {
+  why <- paste("need not line up, as values missing below a detection limit raise the boxes",
+               "of the samples that miss most.")
+  if (is.null(rows)) return(paste("Boxes over all observed values: they", why))
+  if (all(is.na(rows))) {
+    return(paste("Too few features are observed in every sample of a cluster, so the boxes take",
+                 "all observed values:\nthey", why))
+  }
+  paste0("Boxes over the features observed in every sample of the cluster: over all observed ",
+         "values they\n", why)
+}
+
+# The panel title's account of the rows the boxes summarise.
+rows_title <- function(rows, n_rows) {
+  if (is.null(rows)) return(sprintf("%d features, all observed values", n_rows))
+  aligned <- rows[!is.na(rows)]
+  text <- if (length(aligned) == 0L) {
+    "too few features observed in every sample: all observed values"
+  } else if (length(rows) == 1L) {
+    sprintf("the %d of %d features observed in every sample", aligned, n_rows)
+  } else {
+    sprintf("%d to %d of %d features, those observed in every sample of the cluster",
+            min(aligned), max(aligned), n_rows)
+  }
+  if (length(aligned) > 0L && anyNA(rows)) {
+    text <- paste0(text, "; all observed values in ", sum(is.na(rows)),
+                   " cluster", if (sum(is.na(rows)) > 1L) "s")
+  }
+  text
 }
 
 # The three panels' relative heights: the box plots, then the offsets.
@@ -188,4 +297,60 @@ draw_legend <- function(legend) {
   }
   graphics::legend(usr[2L], usr[4L], legend = legend$labels, fill = legend$fill, ncol = columns,
                    bty = "n", cex = 0.9, xjust = 1, yjust = 0, xpd = NA)
+}
+
+#' Plot the checks of a velmora normalisation
+#'
+#' Draws the checks of [velmora_diagnostics()] for every sample: above, its
+#' spread (how closely it agrees, feature by feature, with its partners)
+#' as a multiple of the typical sample's, on a log scale; below, the
+#' features it shares with its partners. Samples that disagree with the
+#' rest, or share few features, are drawn in red and named; the title says
+#' whether the changes look one-sided.
+#'
+#' @param x A result of [velmora_diagnostics()].
+#' @param ... Further arguments passed to [graphics::plot()] for both panels.
+#' @return `x`, invisibly.
+#' @export
+#' @examples
+#' set.seed(3)
+#' x <- matrix(rnorm(500 * 10, 20, 2), 500, 10)[, rep(1, 10)] +
+#'   matrix(rnorm(500 * 10, sd = 0.3), 500, 10)
+#' colnames(x) <- sprintf("s%02d", 1:10)
+#' x[, "s04"] <- x[sample(500), "s04"]
+#' plot(velmora_diagnostics(velmora(x)))
+plot.velmora_diagnostics <- function(x, ...) {
+  samples <- x$samples
+  old <- graphics::par(no.readonly = TRUE)
+  on.exit(graphics::par(old))
+  graphics::par(mfrow = c(2L, 1L), mar = c(4, 4.5, 3, 1))
+  position <- seq_len(nrow(samples))
+  flagged <- samples$disagrees | samples$few_shared
+  colour <- ifelse(flagged, "red3", "grey40")
+  ratio <- samples$spread / stats::median(samples$spread, na.rm = TRUE)
+  draw_check(position, ratio, colour, flagged, samples$sample, "spread / typical spread",
+             log = if (any(ratio > 0, na.rm = TRUE)) "y" else "", ...)
+  graphics::abline(h = 1, col = "grey60", lty = 2)
+  graphics::title(if (x$one_sided$flagged) "Agreement with the rest; the changes look one-sided" else
+    "Agreement with the rest", adj = 0)
+  draw_check(position, samples$shared, colour, flagged, samples$sample,
+             "features shared with partners", ...)
+  graphics::title("Features shared with the partners", adj = 0)
+  invisible(x)
+}
+
+# One panel of the checks: a point per sample, the flagged ones named.
+draw_check <- function(position, value, colour, flagged, names, ylab, ...) {
+  shown <- is.finite(value) & (value > 0 | !identical(list(...)$log, "y"))
+  if (!any(shown)) {
+    graphics::plot.new()
+    return(invisible())
+  }
+  graphics::plot(position[shown], value[shown], col = colour[shown], pch = 20, xlab = "sample (position)",
+                 ylab = ylab, xlim = range(position), ...)
+  named <- shown & flagged
+  if (any(named)) {
+    graphics::text(position[named], value[named], names[named], pos = 4, cex = 0.7, col = "red3",
+                   xpd = NA)
+  }
 }

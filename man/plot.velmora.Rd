@@ -4,7 +4,7 @@
 \alias{plot.velmora}
 \title{Plot a velmora normalisation}
 \usage{
-\method{plot}{velmora}(x, col = NULL, ...)
+\method{plot}{velmora}(x, col = NULL, values = c("aligned", "all"), ...)
 }
 \arguments{
 \item{x}{A result of \code{\link[=velmora]{velmora()}}.}
@@ -12,6 +12,9 @@
 \item{col}{Colours of the clusters, in the order of the cluster levels
 (recycled). The default takes one colour per cluster from
 \code{\link[grDevices:hcl.colors]{grDevices::hcl.colors()}} ("Dark 3"), and grey without clusters.}
+
+\item{values}{Which values the boxes summarise: \code{"aligned"}, the features
+observed in every sample of the cluster, or \code{"all"} observed values.}
 
 \item{...}{Further arguments passed to \code{\link[graphics:boxplot]{graphics::boxplot()}} for both
 box plots.}
@@ -26,17 +29,28 @@ offset that was subtracted from each sample. Both box plots share one
 value axis.
 }
 \details{
-The values before normalisation are rebuilt from the result as
-\code{normalised + offset}. Boxes show the quartiles and whiskers; single
+By default (\code{values = "aligned"}) the boxes summarise, in every cluster,
+the features observed in all of its (linked) samples: the values that
+normalisation aligns, so that after a correct normalisation the boxes of
+a cluster line up. Boxes over all observed values (\code{values = "all"})
+need not line up: when values go missing below a detection limit, the
+samples that miss more lose their lowest values, and their boxes sit
+higher even after a correct normalisation. A cluster with fewer than 10
+features observed in all of its samples is drawn over all its observed
+values, and the panel's title says so. The figure's caption says which
+values the boxes summarise.
+
+The boxes before normalisation are those after it moved by each
+sample's offset (the values before are \code{normalised + offset}). Boxes show the quartiles and whiskers; single
 outlying values are not drawn, since with thousands of features per
-sample they would hide the boxes. Missing values are left out, so boxes
-summarise different features in different samples: when values go
-missing at low intensity, the samples that miss more have boxes that sit
-higher even after a correct normalisation, and aligned boxes are not the
-aim. The offsets panel and \link[=summary.velmora]{summary()}, which compares
-samples over the features observed in all of them, are the better guides
-then. Unlinked samples (offset \code{NA}) have an empty box after
-normalisation and no offset bar.
+sample they would hide the boxes. Unlinked samples (offset \code{NA}) have an
+empty box after normalisation and no offset bar.
+
+Of a cohort of more than 300 samples, 300 evenly spaced samples (in the
+order of the columns) are drawn, and the caption says so: more boxes
+than a device has pixels for would merge into a band, and reading the
+whole matrix would cost more than the normalisation. For the checks of
+every sample, see \code{\link[=velmora_diagnostics]{velmora_diagnostics()}} and its plot.
 
 Up to 60 samples are named on the axes; more samples are numbered by
 their position, as their names would no longer be readable. Names too long
@@ -50,6 +64,8 @@ set.seed(2)
 x <- matrix(rnorm(300 * 8, mean = 10), 300, 8,
             dimnames = list(NULL, paste0("s", seq_len(8))))
 x <- sweep(x, 2, rnorm(8), "+")
+x[x < 9] <- NA   # missing below a detection limit
 fit <- velmora(x, clusters = rep(c("ctrl", "treated"), each = 4))
 plot(fit)
+plot(fit, values = "all")
 }

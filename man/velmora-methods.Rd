@@ -26,14 +26,25 @@ samples left unnormalised), \code{clusters} (a data frame with one row per
 cluster: its label, its number of samples and the mean, smallest and
 largest offset of its linked samples), \code{complete_rows} (the number of
 rows observed in every linked sample) and \code{spread} (the standard
-deviation of the sample medians over those rows, before and after).
+deviation of the sample medians over those rows, before and after) and
+\code{diagnostics} (the result of \code{\link[=velmora_diagnostics]{velmora_diagnostics()}}).
 }
 \description{
-\code{print()} shows what was normalised and how; \code{summary()} adds the offsets
-per cluster and a diagnostic of how far the samples lie apart before and
-after.
+\code{print()} shows what was normalised and how, and what the checks of
+\code{\link[=velmora_diagnostics]{velmora_diagnostics()}} found: the samples that disagree with the rest
+(each named on the line "disagree with the rest: ..."), whether the
+changes look one-sided and what to do then, and the samples linked by few
+shared features. \code{summary()} adds the offsets per cluster, the figures of
+the flagged samples and how far the samples lie apart before and after.
+The checks are computed when \code{print()} or \code{summary()} is called, on a
+sample of pairs and rows (see \code{\link[=velmora_diagnostics]{velmora_diagnostics()}}), not by
+\code{\link[=velmora]{velmora()}}.
 }
 \details{
+A result made with \code{partners} says how many pairs of samples were
+compared; one made against a reference says against how many reference
+samples.
+
 The diagnostic is the standard deviation of the sample medians computed
 over the \emph{complete rows} only: the features observed in every linked
 sample. Medians over all of each sample's values would reward plain
@@ -43,6 +54,8 @@ samples that miss them. Over the same complete rows every sample is
 compared on the same features, so the spread is close to 0 when the
 samples are aligned. It is \code{NA} when fewer than 10 rows are complete; it
 is a quick check, not a measure of the quality of the normalisation.
+A cluster's mean offset within rounding of zero (the offsets of a
+cluster are centred on 0) is shown as 0.
 }
 \examples{
 x <- matrix(rnorm(200 * 4), 200, 4)

@@ -36,23 +36,65 @@ test_that("plot() takes cluster colours and passes further arguments to the box 
 
 test_that("the boxes summarise each sample before and after on one shared value axis", {
   fit <- plotted_fit(c("a", "a", "b", "b", "c", "c"))
-  panels <- velmora:::plot_panels(fit, NULL)
+  panels <- velmora:::plot_panels(fit, NULL, "all")
   finite_or_na <- function(m) replace(m, !is.finite(m), NA)
   before <- fit$normalised + rep(fit$offsets, each = nrow(fit$normalised))
   expect_identical(panels$after$stats, graphics::boxplot(finite_or_na(fit$normalised), plot = FALSE)$stats)
-  expect_identical(panels$before$stats, graphics::boxplot(finite_or_na(before), plot = FALSE)$stats)
+  expect_equal(panels$before$stats, graphics::boxplot(finite_or_na(before), plot = FALSE)$stats)
   whiskers <- c(panels$before$stats, panels$after$stats)
   expect_identical(panels$limits, range(whiskers[is.finite(whiskers)]))
   # The empty sample (unlinked) has no box and no effect on the limits.
   expect_true(all(is.na(panels$after$stats[, 3])))
   expect_identical(panels$sample_col, grDevices::hcl.colors(3, "Dark 3")[c(1, 1, 2, 2, 3, 3)])
   expect_identical(panels$legend$labels, c("a", "b", "c"))
-  expect_identical(velmora:::plot_panels(fit, c("red", "blue"))$sample_col,
+  expect_identical(velmora:::plot_panels(fit, c("red", "blue"), "all")$sample_col,
                    c("red", "red", "blue", "blue", "red", "red"))
   alone <- velmora:::plot_panels(plotted_fit(), NULL)
   expect_null(alone$legend)
   expect_identical(alone$sample_col, rep("grey75", 6))
   expect_identical(alone$names, as.character(1:6))
+})
+
+test_that("by default the boxes take the features observed in every sample of the cluster", {
+  # Values missing below a detection limit: over all values the boxes of
+  # the samples that miss most sit high, over the aligned features not.
+  set.seed(8)
+  n <- 2000
+  x <- stats::rnorm(n, 20, 2) + matrix(stats::rnorm(n * 6, sd = 0.2), n) + rep(c(0, 1, -1, 0.5, 2, -0.5), each = n)
+  x[x < rep(c(17, 18, 19, 20, 21, 22), each = n)] <- NA
+  fit <- velmora(x, clusters = c("a", "a", "a", "b", "b", "b"))
+  medians <- function(panels) panels$after$stats[3, ]
+  aligned <- velmora:::plot_panels(fit, NULL)
+  spread <- function(m) diff(range(m))
+  expect_lt(spread(medians(aligned)[1:3]), 0.1)
+  expect_gt(spread(medians(velmora:::plot_panels(fit, NULL, "all"))), 5 * spread(medians(aligned)[1:3]))
+  for (k in c("a", "b")) {
+    members <- which(fit$clusters == k)
+    complete <- stats::complete.cases(x[, members])
+    expect_equal(aligned$after$n[members], rep(sum(complete), 3), label = k)
+  }
+  expect_match(aligned$caption, "over all observed values they\\s+need not line up")
+  # A cluster with too few such features is drawn over all its values.
+  x[seq(1, n, 2), 5] <- NA
+  x[seq(2, n, 2), 6] <- NA
+  sparse <- velmora:::plot_panels(velmora(x, clusters = c("a", "a", "a", "b", "b", "b")), NULL)
+  expect_equal(sparse$after$n[4:6], unname(colSums(!is.na(x[, 4:6]))))
+  expect_match(sparse$rows, "all observed values in 1 cluster")
+  expect_match(velmora:::plot_panels(fit, NULL, "all")$caption, "^Boxes over all observed values")
+  err <- condition_of(plot(fit, values = "some"))
+  expect_s3_class(err, "velmora_input_error")
+})
+
+test_that("a cohort of more than 300 samples is drawn as 300 evenly spaced ones, and says so", {
+  x <- matrix(stats::rnorm(15 * 301, 10), 15, 301)
+  fit <- velmora(x, min_value_count = 5L, partners = 3)
+  panels <- velmora:::plot_panels(fit, NULL)
+  expect_identical(ncol(panels$after$stats), 300L)
+  expect_identical(panels$offsets[c(1, 300)], unname(fit$offsets[c(1, 301)]))
+  expect_match(panels$caption, "300 of 301 samples drawn", all = FALSE)
+  expect_silent(draw(plot(fit)))
+  expect_length(velmora:::plot_panels(velmora(x[, 1:300], min_value_count = 5L, partners = 3),
+                                      NULL)$caption, 1L)
 })
 
 test_that("sample names are drawn up to 60 samples and numbered beyond", {
