@@ -70,7 +70,8 @@ unwrap_container <- function(x, arguments, call) {
 # table's column of clusters, so that they repeat the run on the container.
 wrap_container <- function(x, container, fit, call) {
   if (!is.null(container$delayed_source)) {
-    fit$normalised <- DelayedArray::sweep(container$delayed_source, 2L, unname(fit$offsets))
+    normalised <- DelayedArray::sweep(container$delayed_source, 2L, unname(fit$offsets))
+    fit$normalised <- if (isTRUE(container$minus_inf)) minus_inf_as_na(normalised) else normalised
   }
   if (container$kind %in% c("DelayedMatrix", "Matrix")) return(fit)
   if (!is.null(container$column)) fit$settings$clusters <- container$column

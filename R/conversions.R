@@ -96,14 +96,52 @@ as_column_source <- function(x, call) {
   x
 }
 
-# The smallest and largest finite value of `x` (`finite`, NULL when none
-# is), and whether every value is finite; min() and max() read a matrix
-# without the copy range() makes.
-value_range <- function(x) {
-  if (length(x) == 0L) return(list(finite = NULL, all_finite = TRUE))
-  extremes <- suppressWarnings(c(min(x, na.rm = TRUE), max(x, na.rm = TRUE)))
-  if (all(is.finite(extremes))) return(list(finite = extremes, all_finite = !anyNA(x)))
-  # Infinite values are only missing here: look again without them.
-  finite <- if (is.matrix(x)) x[is.finite(x)]
-  list(finite = if (length(finite) > 0L) c(min(finite), max(finite)), all_finite = FALSE)
+# What the checks of velmora() read from the values of `x`, a matrix or any
+# source of column blocks, in one pass: `finite`, the smallest and largest
+# finite value (NULL when none is); `all_finite`; `minus_inf`, the number
+# of values that are -Inf; and `cells`, an evenly spaced sample of at most
+# `n_cells` values. A matrix is read as it lies; other sources in blocks of
+# columns, so that a DelayedMatrix is never read whole.
+value_summary <- function(x, n_cells = 1e5) {
+  if (length(x) == 0L) return(list(finite = NULL, all_finite = TRUE, minus_inf = 0, cells = numeric()))
+  share <- function(values) ceiling(n_cells * length(values) / length(x))
+  parts <- if (is.matrix(x)) {
+    list(block_summary(x, share(x)))
+  } else {
+    map_column_blocks(x, seq_len(ncol(x)), function(values) block_summary(values, share(values)))
+  }
+  extremes <- unlist(lapply(parts, `[[`, "finite"))
+  list(finite = if (length(extremes) > 0L) range(extremes),
+       all_finite = all(vapply(parts, `[[`, NA, "all_finite")),
+       minus_inf = sum(vapply(parts, `[[`, 0, "minus_inf")),
+       cells = unlist(lapply(parts, `[[`, "cells")))
+}
+
+# value_summary() of one block of values; min() and max() read a matrix
+# without the copy range() makes, and only a block with non-finite extremes
+# is looked at again.
+block_summary <- function(values, n_cells) {
+  extremes <- suppressWarnings(c(min(values, na.rm = TRUE), max(values, na.rm = TRUE)))
+  cells <- values[seq(1, length(values), length.out = min(length(values), n_cells))]
+  if (all(is.finite(extremes))) {
+    return(list(finite = extremes, all_finite = !anyNA(values), minus_inf = 0, cells = cells))
+  }
+  finite <- values[is.finite(values)]
+  list(finite = if (length(finite) > 0L) c(min(finite), max(finite)), all_finite = FALSE,
+       minus_inf = if (extremes[[1L]] == -Inf) sum(values == -Inf, na.rm = TRUE) else 0,
+       cells = cells)
+}
+
+# `f` of successive blocks of `columns` of `source`, each read as an
+# ordinary double matrix of about 2^22 values (32 MiB).
+map_column_blocks <- function(source, columns, f) {
+  block <- max(1L, 2^22 %/% max(1L, nrow(source)))
+  lapply(in_blocks(columns, block), function(b) f(column_block(source, b)))
+}
+
+# The normalised values with each -Inf (the log of a zero intensity) as NA,
+# which is what it means; a DelayedMatrix changes when it is read.
+minus_inf_as_na <- function(values) {
+  values[values == -Inf] <- NA
+  values
 }

@@ -276,7 +276,7 @@ velmora <- function(x, method = c("median", "mean", "trimmedmean", "madmean", "m
                     mode_frac_maxdens = 0.7, in_place = FALSE, partners = NULL,
                     BPPARAM = NULL, assay = 1L, name = "velmora") {
   arguments <- as.list(environment())
-  call <- sys.call()
+  call <- user_call("velmora")
   in_place <- check_flag(in_place, "in_place", call)
   check_bpparam(BPPARAM, call)
   if (!is.null(BPPARAM) && is.null(partners)) warn_backend_unused(call)
@@ -284,15 +284,17 @@ velmora <- function(x, method = c("median", "mean", "trimmedmean", "madmean", "m
   if (isS4(x) && (is.null(partners) || !methods::is(x, "DelayedMatrix"))) {
     if (in_place) abort_input("in_place", sprintf("FALSE when `x` is %s", describe(x)), TRUE, call)
     container <- unwrap_container(x, arguments, call)
-    fit <- fit_input(container$values, container$arguments, FALSE, call)
-    return(wrap_container(x, container, fit, call))
+    checked <- checked_input(container$values, container$arguments, FALSE, call)
+    container$minus_inf <- checked$minus_inf > 0
+    return(wrap_container(x, container, fit_checked(checked, call), call))
   }
-  fit_input(x, arguments, in_place, call)
+  fit_checked(checked_input(x, arguments, in_place, call), call)
 }
 
 # velmora() on a matrix, a data frame or (with `partners`) a source of
-# column blocks: the checked settings and the input handed to the engine.
-fit_input <- function(x, arguments, in_place, call) {
+# column blocks: the input handed to the engine, the checked settings and
+# the number of -Inf values, after every check.
+checked_input <- function(x, arguments, in_place, call) {
   if (in_place) {
     if (!is.null(arguments$partners)) {
       abort_input("in_place", "FALSE when `partners` is given", in_place, call)
@@ -304,12 +306,23 @@ fit_input <- function(x, arguments, in_place, call) {
   data <- if (is.null(arguments$partners)) as_data_matrix(x, call) else as_column_source(x, call)
   settings <- velmora_settings(arguments, data, call)
   if (ncol(data) >= 2L) check_enough_rows(data, settings$min_value_count, call)
-  values <- value_range(data)
-  check_values(data, values$finite, call)
+  values <- value_summary(data)
+  check_values(values, call)
+  if (values$minus_inf > 0) inform_minus_inf(values$minus_inf, in_place)
   input <- list(data = data, in_place = in_place,
                 # A data frame or a logical matrix was converted into storage
                 # of this call's own, which the routine may write into.
                 owned = !is.matrix(x) || is.logical(x),
                 all_finite = values$all_finite, BPPARAM = arguments$BPPARAM)
-  run_engine(input, settings, call)
+  list(input = input, settings = settings, minus_inf = values$minus_inf)
+}
+
+# The fit of a checked input. A -Inf stays -Inf in a matrix normalised in
+# place: setting it to NA from R would copy the matrix.
+fit_checked <- function(checked, call) {
+  fit <- run_engine(checked$input, checked$settings, call)
+  if (checked$minus_inf > 0 && !checked$input$in_place) {
+    fit$normalised <- minus_inf_as_na(fit$normalised)
+  }
+  fit
 }
