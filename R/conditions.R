@@ -60,6 +60,20 @@ abort_input <- function(arg, must, value, call, not = describe(value)) {
                 argument = arg)
 }
 
+# Values beyond the largest magnitude `bound`; `range` holds the smallest
+# and largest finite value. Raw intensities reach such values, so the
+# error says what to do with them.
+abort_magnitude <- function(bound, range, call) {
+  bound <- sub("e+", "e", format(bound, scientific = TRUE), fixed = TRUE)
+  lowest <- format(range[[1L]], digits = 3)
+  highest <- format(range[[2L]], digits = 3)
+  velmora_abort(c(
+    "{.arg x} must be a matrix of values from -{bound} to {bound}, not one with values from
+     {lowest} to {highest}.",
+    i = "No log scale comes near: raw intensities need a transformation first, e.g. log2(x)."),
+    "velmora_input_error", call, argument = "x")
+}
+
 # A short description of an R value for the error messages.
 describe <- function(value) {
   if (is.null(value)) return("NULL")
@@ -135,15 +149,15 @@ warn_unlinked <- function(samples, min_value_count, remedy, call) {
     "velmora_unlinked_warning", call, samples = samples)
 }
 
-# `x` cannot be on a log scale; `range` holds its smallest and largest
-# finite value.
-warn_not_log_scale <- function(range, call) {
-  lowest <- format(range[[1L]], digits = 3)
-  highest <- format(range[[2L]], digits = 3)
-  found <- if (range[[1L]] >= 0) {
-    "all are non-negative and they reach {highest}."
+# `x` cannot be on a log scale; `highest` and `lowest` are its largest and
+# smallest finite values.
+warn_not_log_scale <- function(highest, call, lowest = 0) {
+  shown <- format(highest, digits = 3)
+  found <- if (lowest >= 0) {
+    "all are non-negative and they reach {shown}."
   } else {
-    "they reach {highest}, and some are negative (down to {lowest}), as background-subtracted
+    lowest <- format(lowest, digits = 3)
+    "they reach {shown}, and some are negative (down to {lowest}), as background-subtracted
      intensities are. Negative values have no logarithm: bring them above zero
      (limma::backgroundCorrect() with an {.arg offset}) or set them to NA."
   }
@@ -151,7 +165,7 @@ warn_not_log_scale <- function(range, call) {
     "{.arg x} looks like raw intensities, not values on a log scale:", found,
     "velmora() aligns samples by differences of logarithms; transform first, e.g. with
      log2(x)."),
-    "velmora_scale_warning", call, argument = "x", range = range)
+    "velmora_scale_warning", call, argument = "x")
 }
 
 # -Inf values of `x` (`n`), missing from here on; with `in_place` they stay

@@ -192,9 +192,14 @@ check_bpparam <- function(BPPARAM, call) {
   invisible(BPPARAM)
 }
 
-# The largest magnitude of a value: beyond it, the squares that the density
-# mode and the reweighted solves form overflow or lose their precision.
-max_magnitude <- 1e100
+# The largest magnitude of a value. The reweighting gives an edge weight
+# 1 / (|residual| + 1e-4): an edge that the fit meets exactly weighs 1e4,
+# the others about the inverse of the values' spread, so the weighted
+# systems grow worse conditioned as the values grow: up to values of 1e9 the
+# offsets of a rescaled matrix stayed within 2e-4 of those of the matrix,
+# rescaled, and from 1e10 on they did not (bench/magnitude.R). No log scale
+# comes near.
+max_magnitude <- 1e9
 
 # Raw intensities make every pairwise difference depend on the abundance
 # and the offsets meaningless, so data that cannot be on a log scale get a
@@ -213,17 +218,12 @@ raw_scale_ratio <- 100
 check_values <- function(values, call) {
   range <- values$finite
   if (is.null(range)) return(invisible())
-  if (max(abs(range)) > max_magnitude) {
-    bound <- sub("e+", "e", format(max_magnitude, scientific = TRUE), fixed = TRUE)
-    abort_input("x", sprintf("a matrix of values from -%s to %s", bound, bound), NULL, call,
-                not = sprintf("one with values from %s to %s", format(range[[1L]], digits = 3),
-                              format(range[[2L]], digits = 3)))
-  }
+  if (max(abs(range)) > max_magnitude) abort_magnitude(max_magnitude, range, call)
   highest <- range[[2L]]
   raw <- highest > raw_scale_max || {
     centre <- stats::median(values$cells[is.finite(values$cells)])
     is.finite(centre) && centre >= 1 && highest > raw_scale_ratio * centre
   }
-  if (raw) warn_not_log_scale(range, call)
+  if (raw) warn_not_log_scale(highest, call, lowest = range[[1L]])
   invisible()
 }

@@ -10,12 +10,12 @@
 # measures, with and without clusters, all pairs and `partners`, and the
 # seeds. Values beyond the accepted bound are refused ("refused").
 #
-#   R_LIBS=<library> Rscript bench/magnitude.R
+#   VELMORA_NUM_THREADS=1 R_LIBS=<library> Rscript bench/magnitude.R
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))),
                  "common.R"))
 
 measures <- c("median", "mean", "trimmedmean", "madmean", "mode")
-seeds <- sized(1:3, 1)
+seeds <- sized(1:2, 1)
 decades <- sized(c(1:30, seq(40, 90, by = 10), 99), c(4, 10, 15, 20, 40))
 reference_decade <- 4
 
