@@ -64,7 +64,7 @@ abort_input <- function(arg, must, value, call, not = describe(value)) {
 # and largest finite value. Raw intensities reach such values, so the
 # error says what to do with them.
 abort_magnitude <- function(bound, range, call) {
-  bound <- sub("e+", "e", format(bound, scientific = TRUE), fixed = TRUE)
+  bound <- sub("e[+]0*", "e", format(bound, scientific = TRUE))
   lowest <- format(range[[1L]], digits = 3)
   highest <- format(range[[2L]], digits = 3)
   velmora_abort(c(

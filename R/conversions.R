@@ -97,45 +97,53 @@ as_column_source <- function(x, call) {
 }
 
 # What the checks of velmora() read from the values of `x`, a matrix or any
-# source of column blocks, in one pass: `finite`, the smallest and largest
-# finite value (NULL when none is); `all_finite`; `minus_inf`, the number
-# of values that are -Inf; and `cells`, an evenly spaced sample of at most
-# `n_cells` values. A matrix is read as it lies; other sources in blocks of
-# columns, so that a DelayedMatrix is never read whole.
-value_summary <- function(x, n_cells = 1e5) {
-  if (length(x) == 0L) return(list(finite = NULL, all_finite = TRUE, minus_inf = 0, cells = numeric()))
-  share <- function(values) ceiling(n_cells * length(values) / length(x))
-  parts <- if (is.matrix(x)) {
-    list(block_summary(x, share(x)))
-  } else {
-    map_column_blocks(x, seq_len(ncol(x)), function(values) block_summary(values, share(values)))
+# source of column blocks: `finite`, the smallest and largest finite value
+# (NULL when none is); `all_finite`; `minus_inf`, the number of values that
+# are -Inf; and `cells`, a sample of values (sample_cells()). min() and
+# max() read a matrix without the copy range() makes, and a DelayedArray
+# block by block; only when they meet a non-finite value are the values
+# read again, a source other than a matrix in blocks of columns.
+value_summary <- function(x) {
+  if (length(x) == 0L) {
+    return(list(finite = NULL, all_finite = TRUE, minus_inf = 0, cells = numeric()))
   }
-  extremes <- unlist(lapply(parts, `[[`, "finite"))
-  list(finite = if (length(extremes) > 0L) range(extremes),
-       all_finite = all(vapply(parts, `[[`, NA, "all_finite")),
-       minus_inf = sum(vapply(parts, `[[`, 0, "minus_inf")),
-       cells = unlist(lapply(parts, `[[`, "cells")))
+  extremes <- suppressWarnings(c(min(x, na.rm = TRUE), max(x, na.rm = TRUE)))
+  summary <- if (all(is.finite(extremes))) {
+    list(finite = extremes, all_finite = !anyNA(x), minus_inf = 0)
+  } else if (is.matrix(x)) {
+    nonfinite_summary(x)
+  } else {
+    # Eight blocks at least: like the tasks that read it later, this pass
+    # never holds the whole source at once, however small.
+    parts <- map_column_blocks(x, seq_len(ncol(x)), nonfinite_summary,
+                               most_columns = ceiling(ncol(x) / 8))
+    extremes <- unlist(lapply(parts, `[[`, "finite"))
+    list(finite = if (length(extremes) > 0L) range(extremes), all_finite = FALSE,
+         minus_inf = sum(vapply(parts, `[[`, 0, "minus_inf")))
+  }
+  c(summary, list(cells = sample_cells(x)))
 }
 
-# value_summary() of one block of values; min() and max() read a matrix
-# without the copy range() makes, and only a block with non-finite extremes
-# is looked at again.
-block_summary <- function(values, n_cells) {
-  extremes <- suppressWarnings(c(min(values, na.rm = TRUE), max(values, na.rm = TRUE)))
-  cells <- values[seq(1, length(values), length.out = min(length(values), n_cells))]
-  if (all(is.finite(extremes))) {
-    return(list(finite = extremes, all_finite = !anyNA(values), minus_inf = 0, cells = cells))
-  }
+# value_summary() of values that are not all finite.
+nonfinite_summary <- function(values) {
   finite <- values[is.finite(values)]
   list(finite = if (length(finite) > 0L) c(min(finite), max(finite)), all_finite = FALSE,
-       minus_inf = if (extremes[[1L]] == -Inf) sum(values == -Inf, na.rm = TRUE) else 0,
-       cells = cells)
+       minus_inf = sum(values == -Inf, na.rm = TRUE))
+}
+
+# At most `n` values of `x` for a rule of thumb: those of at most 20 evenly
+# spaced columns, read one at a time, evenly thinned.
+sample_cells <- function(x, n = 1e5) {
+  columns <- unique(round(seq(1, ncol(x), length.out = min(ncol(x), 20L))))
+  cells <- unlist(lapply(columns, function(j) column_block(x, j)), use.names = FALSE)
+  cells[seq(1, length(cells), length.out = min(length(cells), n))]
 }
 
 # `f` of successive blocks of `columns` of `source`, each read as an
-# ordinary double matrix of about 2^22 values (32 MiB).
-map_column_blocks <- function(source, columns, f) {
-  block <- max(1L, 2^22 %/% max(1L, nrow(source)))
+# ordinary double matrix of about 2^22 values (32 MiB) and at most
+# `most_columns` columns.
+map_column_blocks <- function(source, columns, f, most_columns = length(columns)) {
+  block <- max(1L, min(most_columns, 2^22 %/% max(1L, nrow(source))))
   lapply(in_blocks(columns, block), function(b) f(column_block(source, b)))
 }
 

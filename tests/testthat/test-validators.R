@@ -422,9 +422,7 @@ test_that("values that look like raw intensities get a scale warning, log-scale 
 test_that("values from the largest magnitude whose offsets still scale are refused", {
   x <- shifted_matrix()
   bound <- velmora:::max_magnitude
-  message <- sprintf("`x` must be a matrix of values from -%s to %s",
-                     sub("e+", "e", format(bound, scientific = TRUE), fixed = TRUE),
-                     sub("e+", "e", format(bound, scientific = TRUE), fixed = TRUE))
+  message <- "`x` must be a matrix of values from -1e9 to 1e9"
   # At the bound the offsets of a rescaled matrix are those of the matrix,
   # rescaled; the reweighting's absolute constant accounts for the rest.
   for (method in c("median", "mean", "trimmedmean", "madmean", "mode")) {
