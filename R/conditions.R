@@ -23,12 +23,55 @@ velmora_inform <- function(message, class, ..., .envir = parent.frame()) {
   cli::cli_inform(message, class = c(class, "velmora_message"), ..., .envir = .envir)
 }
 
+# The call of an exported function as its errors and its fit show it: the
+# function by its name and the arguments as the user wrote them, except a
+# value given as itself rather than by a name or an expression (do.call()
+# passes the objects), which is shown as the name of its argument. So a fit
+# kept in a container holds no copy of the data it was run on, nor the
+# calls of earlier runs stored there.
+user_call <- function(name, call = sys.call(-1L), definition = sys.function(-1L)) {
+  call[[1L]] <- as.name(name)
+  heavy <- which(!vapply(as.list(call), is_light_argument, NA))
+  if (length(heavy) > 0L) call[heavy] <- lapply(argument_names(call, definition)[heavy], as.name)
+  call
+}
+
+# Symbols, expressions and single constants are what a user types.
+is_light_argument <- function(value) {
+  is.language(value) || (is.atomic(value) && length(value) <= 1L && !is.object(value))
+}
+
+# The full name of the formal argument that each element of `call` (the
+# function first, named "") is matched to.
+argument_names <- function(call, definition) {
+  positions <- call
+  positions[-1L] <- as.list(seq_along(call)[-1L])
+  matched <- match.call(definition, positions)
+  names <- character(length(call))
+  names[unlist(as.list(matched)[-1L])] <- names(matched)[-1L]
+  names
+}
+
 # An argument that is refused, in the package's one grammar:
 # "`arg` must be <what>, not <what it is>." `not` describes the offending
 # value; by default the description of `value`.
 abort_input <- function(arg, must, value, call, not = describe(value)) {
   velmora_abort("{.arg {arg}} must be {must}, not {not}.", "velmora_input_error", call,
                 argument = arg)
+}
+
+# Values beyond the largest magnitude `bound`; `range` holds the smallest
+# and largest finite value. Raw intensities reach such values, so the
+# error says what to do with them.
+abort_magnitude <- function(bound, range, call) {
+  bound <- sub("e[+]0*", "e", format(bound, scientific = TRUE))
+  lowest <- format(range[[1L]], digits = 3)
+  highest <- format(range[[2L]], digits = 3)
+  velmora_abort(c(
+    "{.arg x} must be a matrix of values from -{bound} to {bound}, not one with values from
+     {lowest} to {highest}.",
+    i = "No log scale comes near: raw intensities need a transformation first, e.g. log2(x)."),
+    "velmora_input_error", call, argument = "x")
 }
 
 # A short description of an R value for the error messages.
@@ -75,9 +118,15 @@ quoted_list <- function(strings, shown = 6L) {
   paste(quoted, collapse = ", ")
 }
 
-# The labels by which messages name samples: column names, else positions.
+# The labels by which messages name samples: column names, else positions;
+# a name that more than one column bears, with its position ("s1 (column 2)").
 sample_labels <- function(x, samples) {
-  if (is.null(colnames(x))) as.character(samples) else colnames(x)[samples]
+  names <- colnames(x)
+  if (is.null(names)) return(as.character(samples))
+  labels <- names[samples]
+  repeated <- labels %in% names[duplicated(names)]
+  labels[repeated] <- sprintf("%s (column %d)", labels[repeated], samples[repeated])
+  labels
 }
 
 # A list of sample labels for a message, shortened after ten.
@@ -109,14 +158,33 @@ abort_samples_in_reference <- function(samples, call) {
      holds: {shown}.", "velmora_input_error", call, argument = "x", samples = samples)
 }
 
-# `x` cannot be on a log scale; `highest` is its largest value.
-warn_not_log_scale <- function(highest, call) {
+# `x` cannot be on a log scale; `highest` and `lowest` are its largest and
+# smallest finite values.
+warn_not_log_scale <- function(highest, call, lowest = 0) {
   shown <- format(highest, digits = 3)
-  velmora_warn(
-    "{.arg x} looks like raw intensities, not values on a log scale: all are non-negative and
-     they reach {shown}. velmora() aligns samples by differences of logarithms; transform
-     first, e.g. with log2(x).",
+  found <- if (lowest >= 0) {
+    "all are non-negative and they reach {shown}."
+  } else {
+    lowest <- format(lowest, digits = 3)
+    "they reach {shown}, and some are negative (down to {lowest}), as background-subtracted
+     intensities are. Negative values have no logarithm: bring them above zero
+     (limma::backgroundCorrect() with an {.arg offset}) or set them to NA."
+  }
+  velmora_warn(paste(
+    "{.arg x} looks like raw intensities, not values on a log scale:", found,
+    "velmora() aligns samples by differences of logarithms; transform first, e.g. with
+     log2(x)."),
     "velmora_scale_warning", call, argument = "x")
+}
+
+# -Inf values of `x` (`n`), missing from here on; with `in_place` they stay
+# -Inf in the caller's matrix, which is written where it lies.
+inform_minus_inf <- function(n, in_place) {
+  kept <- if (in_place) " With {.code in_place = TRUE} they stay -Inf in {.arg x}." else ""
+  velmora_inform(paste0(
+    "{.arg x} has {n} value{?s} of -Inf (the log of a zero intensity): missing, left out of
+     every estimate and NA in the normalised values.", kept),
+    "velmora_minus_inf_message", argument = "x", count = n)
 }
 
 # What the graph solves of one call reported, each distinct report once.
@@ -136,6 +204,14 @@ warn_solve_capped <- function(max_iterations, steps, residuals, call) {
   velmora_warn("the sparse graph solve reached its cap of {max_iterations} iterations in
                 {fits} (relative residual {shown})",
                "velmora_solve_warning", call)
+}
+
+# Tuning arguments given for measures (`owners`) other than `method`.
+warn_unused_tuning <- function(unused, owners, method, call) {
+  velmora_warn(
+    "{.arg {unused}} ha{?s/ve} no effect with {.arg method} {.val {method}}:
+     {cli::qty(length(unused))}{?it tunes/they tune} only {.val {owners}}.",
+    "velmora_unused_argument_warning", call, argument = unused)
 }
 
 # A BiocParallel backend given to a run that compares all pairs, which

@@ -72,7 +72,8 @@ unwrap_container <- function(x, arguments, call) {
 # table's column of clusters, so that they repeat the run on the container.
 wrap_container <- function(x, container, fit, call) {
   if (!is.null(container$delayed_source)) {
-    fit$normalised <- DelayedArray::sweep(container$delayed_source, 2L, unname(fit$offsets))
+    normalised <- DelayedArray::sweep(container$delayed_source, 2L, unname(fit$offsets))
+    fit$normalised <- if (isTRUE(container$minus_inf)) minus_inf_as_na(normalised) else normalised
   }
   if (container$kind %in% c("DelayedMatrix", "Matrix")) return(fit)
   if (!is.null(container$column)) fit$settings$clusters <- container$column
@@ -326,7 +327,7 @@ stored_values <- function(x, kind, name) {
 #' }
 velmora_fit <- function(x, name = NULL) {
   if (inherits(x, "velmora")) return(x)
-  container_fit(x, name, "x", sys.call())
+  container_fit(x, name, "x", user_call("velmora_fit"))
 }
 
 # The fit of the run `name` stored in the container `x` (the argument

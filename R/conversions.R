@@ -96,14 +96,60 @@ as_column_source <- function(x, call) {
   x
 }
 
-# The smallest and largest finite value of `x` (`finite`, NULL when none
-# is), and whether every value is finite; min() and max() read a matrix
-# without the copy range() makes.
-value_range <- function(x) {
-  if (length(x) == 0L) return(list(finite = NULL, all_finite = TRUE))
+# What the checks of velmora() read from the values of `x`, a matrix or any
+# source of column blocks: `finite`, the smallest and largest finite value
+# (NULL when none is); `all_finite`; `minus_inf`, the number of values that
+# are -Inf; and `cells`, a sample of values (sample_cells()). min() and
+# max() read a matrix without the copy range() makes, and a DelayedArray
+# block by block; only when they meet a non-finite value are the values
+# read again, a source other than a matrix in blocks of columns.
+value_summary <- function(x) {
+  if (length(x) == 0L) {
+    return(list(finite = NULL, all_finite = TRUE, minus_inf = 0, cells = numeric()))
+  }
   extremes <- suppressWarnings(c(min(x, na.rm = TRUE), max(x, na.rm = TRUE)))
-  if (all(is.finite(extremes))) return(list(finite = extremes, all_finite = !anyNA(x)))
-  # Infinite values are only missing here: look again without them.
-  finite <- if (is.matrix(x)) x[is.finite(x)]
-  list(finite = if (length(finite) > 0L) c(min(finite), max(finite)), all_finite = FALSE)
+  summary <- if (all(is.finite(extremes))) {
+    list(finite = extremes, all_finite = !anyNA(x), minus_inf = 0)
+  } else if (is.matrix(x)) {
+    nonfinite_summary(x)
+  } else {
+    # Eight blocks at least: like the tasks that read it later, this pass
+    # never holds the whole source at once, however small.
+    parts <- map_column_blocks(x, seq_len(ncol(x)), nonfinite_summary,
+                               most_columns = ceiling(ncol(x) / 8))
+    extremes <- unlist(lapply(parts, `[[`, "finite"))
+    list(finite = if (length(extremes) > 0L) range(extremes), all_finite = FALSE,
+         minus_inf = sum(vapply(parts, `[[`, 0, "minus_inf")))
+  }
+  c(summary, list(cells = sample_cells(x)))
+}
+
+# value_summary() of values that are not all finite.
+nonfinite_summary <- function(values) {
+  finite <- values[is.finite(values)]
+  list(finite = if (length(finite) > 0L) c(min(finite), max(finite)), all_finite = FALSE,
+       minus_inf = sum(values == -Inf, na.rm = TRUE))
+}
+
+# At most `n` values of `x` for a rule of thumb: those of at most 20 evenly
+# spaced columns, read one at a time, evenly thinned.
+sample_cells <- function(x, n = 1e5) {
+  columns <- unique(round(seq(1, ncol(x), length.out = min(ncol(x), 20L))))
+  cells <- unlist(lapply(columns, function(j) column_block(x, j)), use.names = FALSE)
+  cells[seq(1, length(cells), length.out = min(length(cells), n))]
+}
+
+# `f` of successive blocks of `columns` of `source`, each read as an
+# ordinary double matrix of about 2^22 values (32 MiB) and at most
+# `most_columns` columns.
+map_column_blocks <- function(source, columns, f, most_columns = length(columns)) {
+  block <- max(1L, min(most_columns, 2^22 %/% max(1L, nrow(source))))
+  lapply(in_blocks(columns, block), function(b) f(column_block(source, b)))
+}
+
+# The normalised values with each -Inf (the log of a zero intensity) as NA,
+# which is what it means; a DelayedMatrix changes when it is read.
+minus_inf_as_na <- function(values) {
+  values[values == -Inf] <- NA
+  values
 }

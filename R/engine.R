@@ -115,10 +115,11 @@ partners_stages <- function(input, settings, clusters, call) {
     labels <- rep(Inf, ncol(source))
     labels[!unlinked] <- linked_labels(clusters, unlinked)
     ordered <- members[order(vapply(members, function(columns) min(labels[columns]), 0))]
-    representatives <- vapply(ordered, function(columns) {
+    # One column per cluster, a matrix even of one row.
+    representatives <- matrix(vapply(ordered, function(columns) {
       linked <- columns[!unlinked[columns]]
       representative(source, linked, within[linked])
-    }, numeric(nrow(source)))
+    }, numeric(nrow(source))), nrow(source))
     between_estimator <- representative_estimator(estimator, all(is.finite(representatives)))
     between <- group_pairs(representatives, designs[[length(designs)]], between_estimator,
                            input$BPPARAM, call)
@@ -172,9 +173,8 @@ linked_offsets <- function(from, to, difference, n, weights, all_pairs, niter_ir
 # The finite values of each of `columns` of `source`, read in blocks of
 # columns.
 finite_counts <- function(source, columns) {
-  block <- max(1L, 2^22 %/% max(1L, nrow(source)))
-  unlist(lapply(in_blocks(columns, block),
-                function(b) colSums(is.finite(column_block(source, b)))), use.names = FALSE)
+  unlist(map_column_blocks(source, columns, function(values) colSums(is.finite(values))),
+         use.names = FALSE)
 }
 
 # x minus each column's offset. A plain matrix is copied once and changed

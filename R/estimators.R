@@ -89,7 +89,7 @@ central_tendency <- function(x, method = c("median", "mean", "trimmedmean", "mad
                              kernel_width_in_sd = 3, bandwidth_method = "nrd",
                              mode_frac_maxdens = 0.7) {
   arguments <- as.list(environment())
-  call <- sys.call()
+  call <- user_call("central_tendency")
   settings <- measure_settings(arguments, call)
   if (!is.numeric(x) || is.object(x)) abort_input("x", "a numeric vector", x, call)
   if (length(x) >= max_vector_length) {

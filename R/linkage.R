@@ -158,8 +158,9 @@ unlinked_samples <- function(x, labels, min_value_count) {
   if (length(members) >= 2L) {
     linked <- linked_by_shared_rows(
       length(members),
-      function(nodes) vapply(members[nodes], representative_finite, logical(nrow(x)), x = x,
-                             block = block),
+      # A matrix even of one row.
+      function(nodes) matrix(vapply(members[nodes], representative_finite, logical(nrow(x)),
+                                    x = x, block = block), nrow(x)),
       min_value_count, block)
     unlinked[unlist(members[!linked])] <- TRUE
   }

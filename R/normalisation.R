@@ -79,18 +79,43 @@
 #' Every argument is checked before any work; a malformed one is an error of
 #' class `velmora_input_error` that names the argument, what was given and
 #' what is allowed. `x` needs at least `min_value_count` rows when it has two
-#' or more columns, as no pair could be estimated otherwise. The library
-#' counts elements in 32 bits, so `x` must have fewer than 2^32 elements
-#' (and the vector of [central_tendency()] fewer than 2^31 values). Its
-#' finite values must lie between -1e100 and 1e100: beyond, the squares that
-#' the density mode and the reweighted solves form overflow, and no log
-#' scale comes near.
+#' or more columns, as no pair could be estimated otherwise (one row is
+#' enough with `min_value_count = 1`, with or without `partners`). The
+#' library counts elements in 32 bits, so `x` must have fewer than 2^32
+#' elements (and the vector of [central_tendency()] fewer than 2^31 values).
+#' Its finite values must lie between -1e9 and 1e9. The reweighting of the
+#' graph solves adds an absolute 1e-4 to each residual, so the solves grow
+#' worse conditioned as the values grow: on simulated log intensities
+#' rescaled to ever larger values (five measures, with and without
+#' clusters and `partners`), the offsets stayed within 2e-4 of those of the
+#' original data, rescaled, up to values of 1e9, departed from them by more
+#' than 1e-3 from 1e10 and by up to 1 from 1e14 on. No log scale comes near;
+#' raw intensities do, and need a logarithm anyway. Well below the bound the
+#' same constant makes rescaled data differ slightly (about 1e-4 to 1e-3 of
+#' the offsets' scale) from the original.
 #'
 #' Values that cannot be on a log scale get a warning of class
-#' `velmora_scale_warning`: when no finite value is negative and either the
-#' largest exceeds 1000 (log2 of 1e30 is 100, so no log scale of measured
-#' intensities gets there) or the largest exceeds 100 times the median of
-#' values of at least 1 (log2 intensities of 10 to 40 span a ratio of 4).
+#' `velmora_scale_warning`: when the largest finite value exceeds 1000 (log2
+#' of 1e30 is 100, so no log scale of measured intensities gets there) or
+#' exceeds 100 times the median of the values when that median is at least
+#' 1 (log2 intensities of 10 to 40 span a ratio of 4). Negative values do
+#' not exempt data from it: background-subtracted raw intensities have
+#' some, and the warning then says how to bring them above zero before the
+#' logarithm. The check reads every input alike, a DelayedMatrix in blocks
+#' of columns.
+#'
+#' `-Inf`, the log of a zero intensity, is a missing value: it is left out
+#' of every estimate and becomes `NA` in the normalised values, with one
+#' message of class `velmora_minus_inf_message` that counts them (on every
+#' input: matrix, data frame, container or DelayedMatrix; with `in_place =
+#' TRUE` they stay `-Inf` in `x`, since setting them would copy it). `Inf`
+#' and `NaN` are missing too; no measured intensity is infinite, so an `Inf`
+#' stays `Inf` in the result, where it can be found, rather than be
+#' silently made missing.
+#'
+#' A tuning argument of another measure (`threshold_std = 2` with `method =
+#' "mode"`, say) has no effect; when the call gives one, a warning of class
+#' `velmora_unused_argument_warning` names it and the measures it tunes.
 #'
 #' A run expected to take longer than about 10 s is announced by one message
 #' of class `velmora_cost_message` with the expected time and the number of
@@ -100,6 +125,21 @@
 #' "Threads and cost" below, with constants measured on a quiet 2-core
 #' machine and the number of processors as threads; a busy or slower machine
 #' takes longer than announced.
+#'
+#' @section Conditions:
+#' Every error, warning and message that velmora raises itself has a class
+#' of its own under one parent: `velmora_error`, `velmora_warning` or
+#' `velmora_message`, so that one handler catches them all and another
+#' exactly one, e.g. `tryCatch(velmora(x), velmora_input_error = function(e)
+#' ...)` or `withCallingHandlers(..., velmora_minus_inf_message =
+#' function(m) invokeRestart("muffleMessage"))`. A condition carries what a
+#' handler needs as fields, read with `$`: `argument` (the argument at
+#' fault, e.g. `"clusters"`) on input errors and on the warnings about an
+#' argument; `samples` (their labels) on `velmora_unlinked_warning`;
+#' `backend` on `velmora_backend_error`; `count` on
+#' `velmora_minus_inf_message`. Errors name the call as `velmora()`, also
+#' through [do.call()]. Errors of the compiled library itself (a failed
+#' allocation, say) keep their C++ classes, such as `std::bad_alloc`.
 #'
 #' @section Threads and cost:
 #' The pairwise differences of more than 10 columns are computed on a team
@@ -130,7 +170,8 @@
 #'
 #' @param x The data: a numeric matrix (or a data frame of numeric columns)
 #'   with features in rows and samples in columns, on a log scale. Missing
-#'   values (`NA`, `NaN`, `Inf`) are allowed; a column that is logical and
+#'   values (`NA`, `NaN`, `-Inf`, `Inf`) are allowed (see "Checks before the
+#'   run" for what becomes of infinite values); a column that is logical and
 #'   wholly `NA` (as `read.csv()` reads an empty column) counts as a numeric
 #'   column of `NA`. Or a SummarizedExperiment, ExpressionSet, EList,
 #'   EListRaw, DelayedMatrix or dense Matrix (see "Bioconductor
@@ -175,9 +216,11 @@
 #'   Integer labels
 #'   are used as they are; a factor's labels are its level codes, in level
 #'   order; strings are numbered in order of first appearance. The order
-#'   only decides in which order the clusters are processed. A vector named
-#'   by sample (names that are a permutation of `colnames(x)`) is matched to
-#'   the columns by name.
+#'   only decides in which order the clusters are processed. `NA` and the
+#'   empty string `""` are refused: a sample without a label belongs to no
+#'   cluster. A vector named by sample (names that are a permutation of
+#'   `colnames(x)`, which must then be distinct) is matched to the columns by
+#'   name.
 #' @param min_value_count The fewest rows with usable values in both columns
 #'   for a pair to be used. The default 10: a difference estimated from
 #'   fewer shared features is more noise than signal, and leaving such a
@@ -208,8 +251,12 @@
 #'   \item{`method`}{the measure used;}
 #'   \item{`clusters`}{the cluster of each column as a factor, or `NULL`;}
 #'   \item{`unlinked`}{the names (else positions, as strings) of the
-#'     unlinked samples, whose offsets are `NA`;}
-#'   \item{`call`}{the call;}
+#'     unlinked samples, whose offsets are `NA`; a name that several columns
+#'     bear comes with its position, as in `"s1 (column 2)"`;}
+#'   \item{`call`}{the call, naming `velmora()` and the arguments as they
+#'     were written; an object passed as itself (as [do.call()] passes
+#'     them) is shown by the name of its argument, so that the fit never
+#'     holds a copy of the data;}
 #'   \item{`settings`}{every argument that decides the result, after
 #'     checking, by name: `method`, the tuning arguments of the measure,
 #'     `min_value_count`, `na_mode`, `clusters` (one label per column, in
@@ -309,7 +356,7 @@ velmora <- function(x, method = c("mode", "median", "mean", "trimmedmean", "madm
                     mode_frac_maxdens = 0.7, in_place = FALSE, partners = NULL,
                     BPPARAM = NULL, assay = 1L, name = "velmora", reference = NULL) {
   arguments <- as.list(environment())
-  call <- sys.call()
+  call <- user_call("velmora")
   if (!is.null(reference)) {
     arguments <- reference_arguments(arguments, names(match.call())[-1L], call)
   }
@@ -320,15 +367,17 @@ velmora <- function(x, method = c("mode", "median", "mean", "trimmedmean", "madm
   if (isS4(x) && (is.null(arguments$partners) || !methods::is(x, "DelayedMatrix"))) {
     if (in_place) abort_input("in_place", sprintf("FALSE when `x` is %s", describe(x)), TRUE, call)
     container <- unwrap_container(x, arguments, call)
-    fit <- fit_input(container$values, container$arguments, FALSE, call)
-    return(wrap_container(x, container, fit, call))
+    checked <- checked_input(container$values, container$arguments, FALSE, call)
+    container$minus_inf <- checked$minus_inf > 0
+    return(wrap_container(x, container, fit_checked(checked, call), call))
   }
-  fit_input(x, arguments, in_place, call)
+  fit_checked(checked_input(x, arguments, in_place, call), call)
 }
 
 # velmora() on a matrix, a data frame or (with `partners`) a source of
-# column blocks: the checked settings and the input handed to the engine.
-fit_input <- function(x, arguments, in_place, call) {
+# column blocks: the input handed to the engine, the checked settings and
+# the number of -Inf values, after every check.
+checked_input <- function(x, arguments, in_place, call) {
   if (in_place) {
     if (!is.null(arguments$partners)) {
       abort_input("in_place", "FALSE when `partners` is given", in_place, call)
@@ -340,13 +389,24 @@ fit_input <- function(x, arguments, in_place, call) {
   data <- if (is.null(arguments$partners)) as_data_matrix(x, call) else as_column_source(x, call)
   settings <- velmora_settings(arguments, data, call)
   if (ncol(data) >= 2L) check_enough_rows(data, settings$min_value_count, call)
-  values <- value_range(data)
-  check_values(data, values$finite, call)
+  values <- value_summary(data)
+  check_values(values, call)
+  if (values$minus_inf > 0) inform_minus_inf(values$minus_inf, in_place)
   input <- list(data = data, in_place = in_place,
                 # A data frame or a logical matrix was converted into storage
                 # of this call's own, which the routine may write into.
                 owned = !is.matrix(x) || is.logical(x),
                 all_finite = values$all_finite, BPPARAM = arguments$BPPARAM,
                 reference = arguments$reference)
-  run_engine(input, settings, call)
+  list(input = input, settings = settings, minus_inf = values$minus_inf)
+}
+
+# The fit of a checked input. A -Inf stays -Inf in a matrix normalised in
+# place: setting it to NA from R would copy the matrix.
+fit_checked <- function(checked, call) {
+  fit <- run_engine(checked$input, checked$settings, call)
+  if (checked$minus_inf > 0 && !checked$input$in_place) {
+    fit$normalised <- minus_inf_as_na(fit$normalised)
+  }
+  fit
 }

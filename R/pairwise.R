@@ -50,11 +50,14 @@ pairwise_differences <- function(x, method = c("median", "mean", "trimmedmean", 
                                  kernel_width_in_sd = 3, bandwidth_method = "nrd",
                                  mode_frac_maxdens = 0.7) {
   arguments <- as.list(environment())
-  call <- sys.call()
+  call <- user_call("pairwise_differences")
   settings <- measure_settings(arguments, call)
   x <- as_data_matrix(x, call)
   positions <- as_column_positions(cols, x, call)
-  if (nrow(x) < 2L || ncol(x) < 2L) abort_input("x", "a matrix of at least 2 rows and 2 columns", x, call)
+  if (nrow(x) < min_pairwise_rows || ncol(x) < 2L) {
+    abort_input("x", sprintf("a matrix of at least %d rows and 2 columns", min_pairwise_rows), x,
+                call)
+  }
   check_enough_rows(x, settings$min_value_count, call)
   routine <- routines$pairdiff[[settings$method]]
   differences <- call_routine("pairdiff", settings$method,

@@ -8,36 +8,51 @@
 measures <- c("mode", "median", "mean", "trimmedmean", "madmean")
 
 # The settings of a measure from `arguments`, the named arguments of an
-# exported function: `method`, `min_value_count`, that measure's tuning
-# arguments and `na_mode`.
+# exported function called as `call`: `method`, `min_value_count`, that
+# measure's tuning arguments and `na_mode`. A tuning argument of another
+# measure that the user gave is named in a warning, as it has no effect.
 measure_settings <- function(arguments, call) {
   method <- check_method(arguments$method, call)
+  given <- if (is.call(call)) argument_names(call, get(as.character(call[[1L]]), mode = "function"))
+  unused <- setdiff(intersect(given, unlist(lapply(tuning_checks, names))),
+                    names(tuning_checks[[method]]))
+  if (length(unused) > 0L) {
+    owners <- names(tuning_checks)[vapply(tuning_checks, function(checks) {
+      any(unused %in% names(checks))
+    }, NA)]
+    warn_unused_tuning(unused, owners, method, call)
+  }
   c(list(method = method), tuning_settings(method, arguments, call),
     list(min_value_count = check_count(arguments$min_value_count, "min_value_count", 1, call),
          na_mode = check_na_mode(arguments$na_mode, call)))
 }
 
-# The tuning arguments of a measure, checked against the ranges the library
-# accepts.
-tuning_settings <- function(method, arguments, call) {
-  switch(method,
-    mean = ,
-    median = list(),
-    trimmedmean = list(trim = check_number(arguments$trim, "trim", 0, 0.5, call,
-                                           below_upper = TRUE)),
-    madmean = list(threshold_std = check_number(arguments$threshold_std, "threshold_std", 0.1,
-                                                50, call)),
-    mode = list(
-      n_bin = check_count(arguments$n_bin, "n_bin", 25, call, upper = 10000),
-      adjust = check_number(arguments$adjust, "adjust", 0.05, 5, call),
-      kernel_width_in_sd = check_number(arguments$kernel_width_in_sd, "kernel_width_in_sd", 1, 6,
-                                        call),
-      bandwidth_method = check_choice(arguments$bandwidth_method, "bandwidth_method",
-                                      c("nrd", "nrd_fast", "nrd_fastest"), call),
-      mode_frac_maxdens = check_number(arguments$mode_frac_maxdens, "mode_frac_maxdens", 0.3, 1,
-                                       call)
-    )
+# The tuning arguments of each measure that has any, each with its check
+# against the range the library accepts.
+tuning_checks <- list(
+  trimmedmean = list(
+    trim = function(value, call) check_number(value, "trim", 0, 0.5, call, below_upper = TRUE)
+  ),
+  madmean = list(
+    threshold_std = function(value, call) check_number(value, "threshold_std", 0.1, 50, call)
+  ),
+  mode = list(
+    n_bin = function(value, call) check_count(value, "n_bin", 25, call, upper = 10000),
+    adjust = function(value, call) check_number(value, "adjust", 0.05, 5, call),
+    kernel_width_in_sd = function(value, call) {
+      check_number(value, "kernel_width_in_sd", 1, 6, call)
+    },
+    bandwidth_method = function(value, call) {
+      check_choice(value, "bandwidth_method", c("nrd", "nrd_fast", "nrd_fastest"), call)
+    },
+    mode_frac_maxdens = function(value, call) check_number(value, "mode_frac_maxdens", 0.3, 1, call)
   )
+)
+
+# The tuning arguments of `method`, checked, by name.
+tuning_settings <- function(method, arguments, call) {
+  checks <- tuning_checks[[method]]
+  Map(function(check, arg) check(arguments[[arg]], call), checks, names(checks))
 }
 
 # The settings of velmora() on the numeric matrix (or column source) `data`:

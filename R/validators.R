@@ -70,6 +70,12 @@ check_size <- function(n_row, n_col, call) {
   }
 }
 
+# The pairwise routines refuse a matrix of fewer rows (one row of
+# differences has nothing to be robust against), while the normalisation
+# routine takes any number; velmora() accepts what the latter accepts, on
+# either design.
+min_pairwise_rows <- 2L
+
 # Pairs can only be estimated from at least `min_value_count` rows: a matrix
 # with fewer would give no estimate at all and leave every sample as it is.
 check_enough_rows <- function(x, min_value_count, call) {
@@ -127,8 +133,11 @@ check_clusters <- function(clusters, x, call) {
                 not = sprintf("%s for %d columns", describe(clusters), ncol(x)))
   }
   clusters <- match_by_name(clusters, x, call)
-  if (anyNA(clusters)) abort_input("clusters", must, clusters, call,
-                                   not = first_bad(as.vector(clusters), is.na(clusters)))
+  # An empty string is as much a missing label as NA (read.csv() reads an
+  # empty cell of a text column as ""), not a cluster of its own.
+  missing <- is.na(clusters) | !nzchar(as.character(clusters))
+  if (any(missing)) abort_input("clusters", must, clusters, call,
+                                not = first_bad(as.character(clusters), missing))
   if (is.numeric(clusters)) {
     bad <- clusters != trunc(clusters) | clusters < 1 | clusters > .Machine$integer.max
     if (any(bad)) abort_input("clusters", must, clusters, call, not = first_bad(clusters, bad))
@@ -144,6 +153,13 @@ match_by_name <- function(clusters, x, call) {
   must <- "unnamed, or named by the column names of `x`"
   if (is.null(colnames(x))) {
     abort_input("clusters", must, NULL, call, not = "named while `x` has no column names")
+  }
+  # A repeated column name would take the one label of its name for every
+  # column that bears it.
+  repeated <- anyDuplicated(colnames(x))
+  if (repeated) {
+    abort_input("clusters", must, NULL, call, not = sprintf(
+      "named while `x` repeats the column name \"%s\"", colnames(x)[[repeated]]))
   }
   order <- match(colnames(x), label_names)
   if (anyNA(order) || anyDuplicated(label_names)) {
@@ -179,39 +195,38 @@ check_bpparam <- function(BPPARAM, call) {
   invisible(BPPARAM)
 }
 
-# The largest magnitude of a value: beyond it, the squares that the density
-# mode and the reweighted solves form overflow or lose their precision.
-max_magnitude <- 1e100
+# The largest magnitude of a value. The reweighting gives an edge weight
+# 1 / (|residual| + 1e-4): an edge that the fit meets exactly weighs 1e4,
+# the others about the inverse of the values' spread, so the weighted
+# systems grow worse conditioned as the values grow: up to values of 1e9 the
+# offsets of a rescaled matrix stayed within 2e-4 of those of the matrix,
+# rescaled, and from 1e10 on they did not (bench/magnitude.R). No log scale
+# comes near.
+max_magnitude <- 1e9
 
 # Raw intensities make every pairwise difference depend on the abundance
 # and the offsets meaningless, so data that cannot be on a log scale get a
-# warning. The rule: no finite value below 0, and either a largest value
-# above `raw_scale_max` (no log scale of any instrument's intensities gets
-# there: log2 of 1e30 is 100) or one more than `raw_scale_ratio` times the
-# median of values of at least 1 (log2 intensities of 10 to 40 span a
-# ratio of 4, log10 ones less; raw intensities span orders of magnitude).
+# warning. The rule: a largest value above `raw_scale_max` (no log scale of
+# any instrument's intensities gets there: log2 of 1e30 is 100) or one more
+# than `raw_scale_ratio` times a median of at least 1 (log2
+# intensities of 10 to 40 span a ratio of 4, log10 ones less; raw
+# intensities span orders of magnitude). Either needs a value above 100,
+# which no log scale reaches, so negative values do not exempt data from
+# it: background-subtracted raw intensities have some.
 raw_scale_max <- 1000
 raw_scale_ratio <- 100
 
-# The values of `x`, whose finite range is `range` (NULL: none finite): a
-# value beyond max_magnitude is an error, a scale that cannot be a log scale
-# a warning.
-check_values <- function(x, range, call) {
+# The values of `x` as value_summary() describes them: a value beyond
+# max_magnitude is an error, a scale that cannot be a log scale a warning.
+check_values <- function(values, call) {
+  range <- values$finite
   if (is.null(range)) return(invisible())
-  if (max(abs(range)) > max_magnitude) {
-    abort_input("x", "a matrix of values from -1e100 to 1e100", NULL, call, not = sprintf(
-      "one with values from %s to %s", format(range[[1L]], digits = 3),
-      format(range[[2L]], digits = 3)))
-  }
-  if (range[[1L]] < 0 || !is.matrix(x)) return(invisible())
+  if (max(abs(range)) > max_magnitude) abort_magnitude(max_magnitude, range, call)
   highest <- range[[2L]]
   raw <- highest > raw_scale_max || {
-    # The median of an evenly spaced sample of at most 1e5 cells: a rule of
-    # thumb does not need the median of every value.
-    cells <- x[seq(1, length(x), length.out = min(length(x), 1e5))]
-    centre <- stats::median(cells[is.finite(cells)])
+    centre <- stats::median(values$cells[is.finite(values$cells)])
     is.finite(centre) && centre >= 1 && highest > raw_scale_ratio * centre
   }
-  if (raw) warn_not_log_scale(highest, call)
+  if (raw) warn_not_log_scale(highest, call, lowest = range[[1L]])
   invisible()
 }

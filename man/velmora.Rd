@@ -30,7 +30,8 @@ velmora(
 \arguments{
 \item{x}{The data: a numeric matrix (or a data frame of numeric columns)
 with features in rows and samples in columns, on a log scale. Missing
-values (\code{NA}, \code{NaN}, \code{Inf}) are allowed; a column that is logical and
+values (\code{NA}, \code{NaN}, \code{-Inf}, \code{Inf}) are allowed (see "Checks before the
+run" for what becomes of infinite values); a column that is logical and
 wholly \code{NA} (as \code{read.csv()} reads an empty column) counts as a numeric
 column of \code{NA}. Or a SummarizedExperiment, ExpressionSet, EList,
 EListRaw, DelayedMatrix or dense Matrix (see "Bioconductor
@@ -77,9 +78,11 @@ container with a sample table, also the name of one of its columns.
 Integer labels
 are used as they are; a factor's labels are its level codes, in level
 order; strings are numbered in order of first appearance. The order
-only decides in which order the clusters are processed. A vector named
-by sample (names that are a permutation of \code{colnames(x)}) is matched to
-the columns by name.}
+only decides in which order the clusters are processed. \code{NA} and the
+empty string \code{""} are refused: a sample without a label belongs to no
+cluster. A vector named by sample (names that are a permutation of
+\code{colnames(x)}, which must then be distinct) is matched to the columns by
+name.}
 
 \item{min_value_count}{The fewest rows with usable values in both columns
 for a pair to be used. The default 10: a difference estimated from
@@ -177,8 +180,12 @@ subtracted one after the other);}
 \item{\code{method}}{the measure used;}
 \item{\code{clusters}}{the cluster of each column as a factor, or \code{NULL};}
 \item{\code{unlinked}}{the names (else positions, as strings) of the
-unlinked samples, whose offsets are \code{NA};}
-\item{\code{call}}{the call;}
+unlinked samples, whose offsets are \code{NA}; a name that several columns
+bear comes with its position, as in \code{"s1 (column 2)"};}
+\item{\code{call}}{the call, naming \code{velmora()} and the arguments as they
+were written; an object passed as itself (as \code{\link[=do.call]{do.call()}} passes
+them) is shown by the name of its argument, so that the fit never
+holds a copy of the data;}
 \item{\code{settings}}{every argument that decides the result, after
 checking, by name: \code{method}, the tuning arguments of the measure,
 \code{min_value_count}, \code{na_mode}, \code{clusters} (one label per column, in
@@ -381,18 +388,41 @@ batch jobs, interrupts and Slurm clusters.
 Every argument is checked before any work; a malformed one is an error of
 class \code{velmora_input_error} that names the argument, what was given and
 what is allowed. \code{x} needs at least \code{min_value_count} rows when it has two
-or more columns, as no pair could be estimated otherwise. The library
-counts elements in 32 bits, so \code{x} must have fewer than 2^32 elements
-(and the vector of \code{\link[=central_tendency]{central_tendency()}} fewer than 2^31 values). Its
-finite values must lie between -1e100 and 1e100: beyond, the squares that
-the density mode and the reweighted solves form overflow, and no log
-scale comes near.
+or more columns, as no pair could be estimated otherwise (one row is
+enough with \code{min_value_count = 1}, with or without \code{partners}). The
+library counts elements in 32 bits, so \code{x} must have fewer than 2^32
+elements (and the vector of \code{\link[=central_tendency]{central_tendency()}} fewer than 2^31 values).
+Its finite values must lie between -1e9 and 1e9. The reweighting of the
+graph solves adds an absolute 1e-4 to each residual, so the solves grow
+worse conditioned as the values grow: on simulated log intensities
+rescaled to ever larger values (five measures, with and without
+clusters and \code{partners}), the offsets stayed within 2e-4 of those of the
+original data, rescaled, up to values of 1e9, departed from them by more
+than 1e-3 from 1e10 and by up to 1 from 1e14 on. No log scale comes near;
+raw intensities do, and need a logarithm anyway. Well below the bound the
+same constant makes rescaled data differ slightly (about 1e-4 to 1e-3 of
+the offsets' scale) from the original.
 
 Values that cannot be on a log scale get a warning of class
-\code{velmora_scale_warning}: when no finite value is negative and either the
-largest exceeds 1000 (log2 of 1e30 is 100, so no log scale of measured
-intensities gets there) or the largest exceeds 100 times the median of
-values of at least 1 (log2 intensities of 10 to 40 span a ratio of 4).
+\code{velmora_scale_warning}: when the largest finite value exceeds 1000 (log2
+of 1e30 is 100, so no log scale of measured intensities gets there) or
+exceeds 100 times the median of the values when that median is at least
+1 (log2 intensities of 10 to 40 span a ratio of 4). Negative values do
+not exempt data from it: background-subtracted raw intensities have
+some, and the warning then says how to bring them above zero before the
+logarithm. The check reads every input alike, a DelayedMatrix in blocks
+of columns.
+
+\code{-Inf}, the log of a zero intensity, is a missing value: it is left out
+of every estimate and becomes \code{NA} in the normalised values, with one
+message of class \code{velmora_minus_inf_message} that counts them (on every
+input: matrix, data frame, container or DelayedMatrix; with \code{in_place = TRUE} they stay \code{-Inf} in \code{x}, since setting them would copy it). \code{Inf}
+and \code{NaN} are missing too; no measured intensity is infinite, so an \code{Inf}
+stays \code{Inf} in the result, where it can be found, rather than be
+silently made missing.
+
+A tuning argument of another measure (\code{threshold_std = 2} with \code{method = "mode"}, say) has no effect; when the call gives one, a warning of class
+\code{velmora_unused_argument_warning} names it and the measures it tunes.
 
 A run expected to take longer than about 10 s is announced by one message
 of class \code{velmora_cost_message} with the expected time and the number of
@@ -402,6 +432,21 @@ read with samples in rows has thousands of "samples" and is slow.
 "Threads and cost" below, with constants measured on a quiet 2-core
 machine and the number of processors as threads; a busy or slower machine
 takes longer than announced.
+}
+
+\section{Conditions}{
+
+Every error, warning and message that velmora raises itself has a class
+of its own under one parent: \code{velmora_error}, \code{velmora_warning} or
+\code{velmora_message}, so that one handler catches them all and another
+exactly one, e.g. \code{tryCatch(velmora(x), velmora_input_error = function(e) ...)} or \code{withCallingHandlers(..., velmora_minus_inf_message = function(m) invokeRestart("muffleMessage"))}. A condition carries what a
+handler needs as fields, read with \code{$}: \code{argument} (the argument at
+fault, e.g. \code{"clusters"}) on input errors and on the warnings about an
+argument; \code{samples} (their labels) on \code{velmora_unlinked_warning};
+\code{backend} on \code{velmora_backend_error}; \code{count} on
+\code{velmora_minus_inf_message}. Errors name the call as \code{velmora()}, also
+through \code{\link[=do.call]{do.call()}}. Errors of the compiled library itself (a failed
+allocation, say) keep their C++ classes, such as \code{std::bad_alloc}.
 }
 
 \section{Threads and cost}{

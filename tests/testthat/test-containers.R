@@ -367,3 +367,35 @@ test_that("an ExpressionSet refuses to store a run as exprs", {
     "`name` must be the name of an assayData element other than \"exprs\", which is read,",
     "not the string \"exprs\"."))
 })
+
+test_that("-Inf in a container is NA in what comes back, with one message", {
+  x <- container_values()
+  x[c(3, 50)] <- -Inf
+  reference <- suppressMessages(velmora(x))
+  cases <- list()
+  if (requireNamespace("SummarizedExperiment", quietly = TRUE)) {
+    cases$SummarizedExperiment <- list(
+      input = SummarizedExperiment::SummarizedExperiment(list(log = x)),
+      values = function(out) SummarizedExperiment::assay(out, "velmora"))
+  }
+  if (requireNamespace("SummarizedExperiment", quietly = TRUE) &&
+      requireNamespace("DelayedArray", quietly = TRUE)) {
+    cases$`SummarizedExperiment of a DelayedMatrix` <- list(
+      input = SummarizedExperiment::SummarizedExperiment(list(log = DelayedArray::DelayedArray(x))),
+      values = function(out) as.matrix(SummarizedExperiment::assay(out, "velmora")))
+  }
+  if (requireNamespace("limma", quietly = TRUE)) {
+    cases$EList <- list(input = limma_object("EList", list(E = x)), values = function(out) out$E)
+  }
+  if (length(cases) == 0L) skip("no container package is installed")
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    messages <- 0L
+    out <- withCallingHandlers(velmora(case$input), velmora_minus_inf_message = function(m) {
+      messages <<- messages + 1L
+      invokeRestart("muffleMessage")
+    })
+    expect_identical(messages, 1L, label = name)
+    expect_identical(case$values(out), reference$normalised, label = name)
+  }
+})

@@ -513,12 +513,12 @@ test_that("inputs without samples give empty results on both designs, without a 
   }
 })
 
-test_that("values beyond 1e100 are refused before any work", {
+test_that("values beyond 1e9 are refused before any work", {
   x <- shifted_matrix()
-  for (scale in c(1e101, -1e305)) {
-    expect_error(velmora(x * scale), "`x` must be a matrix of values from -1e100 to 1e100",
+  for (scale in c(1e9, -1e305)) {
+    expect_error(velmora(x * scale), "`x` must be a matrix of values from -1e9 to 1e9",
                  fixed = TRUE, class = "velmora_input_error")
     expect_error(velmora(x * scale, partners = 3), class = "velmora_input_error")
   }
-  expect_no_error(suppressWarnings(velmora(replace(x, 1, Inf) * 1e98)))
+  expect_no_error(suppressWarnings(velmora(replace(x, 1, Inf) * 1e7)))
 })

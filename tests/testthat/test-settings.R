@@ -44,3 +44,30 @@ test_that("a backend without partners is not used, and a warning says so", {
   expect_identical(fit$offsets, velmora(x)$offsets)
   expect_no_warning(velmora(x, partners = 3, BPPARAM = BiocParallel::SerialParam()))
 })
+
+test_that("a fit's call names velmora() and its data, never holds them, and replays do not grow", {
+  skip_if_not_installed("SummarizedExperiment")
+  x <- shifted_matrix()
+  samples <- data.frame(condition = rep(c("a", "b"), 3), row.names = colnames(x))
+  se <- SummarizedExperiment::SummarizedExperiment(list(log = x), colData = samples)
+  out <- velmora(se, clusters = "condition")
+  sizes <- numeric()
+  for (replay in 1:4) {
+    out <- suppressMessages(do.call(velmora, c(list(out), velmora_fit(out)$settings)))
+    sizes[replay] <- utils::object.size(out)
+  }
+  expect_identical(diff(sizes), c(0, 0, 0))
+  call <- velmora_fit(out)$call
+  expect_identical(call[1:2], quote(velmora(x)))
+  expect_identical(call$clusters, "condition")
+  # As the user typed it, with objects given as themselves by their argument.
+  labels <- samples$condition
+  expect_identical(velmora(x, "mode", clusters = labels)$call,
+                   quote(velmora(x, "mode", clusters = labels)))
+  expect_identical(do.call(velmora, list(x, clusters = labels, niter_irls = 3))$call,
+                   quote(velmora(x, clusters = clusters, niter_irls = 3)))
+  # Errors raised through do.call() name velmora().
+  e <- tryCatch(do.call(velmora, list(x, method = "average")), error = identity)
+  expect_s3_class(e, "velmora_input_error")
+  expect_identical(conditionCall(e), quote(velmora(x, method = "average")))
+})

@@ -251,6 +251,10 @@ test_that("malformed inputs get one R error that names the argument", {
          paste0(labels, "NA at position 2.")),
     list(quote(velmora(x, clusters = factor(c("a", "a", "b", "b", NA, "a")))),
          paste0(labels, "NA at position 5.")),
+    list(quote(velmora(x, clusters = c("a", "a", "b", "", "a", "b"))),
+         paste0(labels, "\"\" at position 4.")),
+    list(quote(velmora(x, clusters = factor(c("a", "a", "b", "b", "a", "")))),
+         paste0(labels, "\"\" at position 6.")),
     list(quote(velmora(x, clusters = 1:5)), paste0(labels, "an integer vector of length 5 for 6 columns.")),
     list(quote(velmora(x, min_value_count = 2.5)),
          "`min_value_count` must be a whole number from 1 to 2147483647, not the number 2.5."),
@@ -376,6 +380,8 @@ test_that("each tuning argument reaches its own parameter of the routine", {
 test_that("values that look like raw intensities get a scale warning, log-scale values do not", {
   set.seed(4)
   log2_intensities <- matrix(rnorm(300 * 4, mean = 25, sd = 4), 300, 4)
+  # Raw intensities below the largest magnitude accepted, which is an error.
+  raw_intensities <- 2^(log2_intensities - 10)
   counts <- matrix(rpois(300 * 4, 50), 300, 4)
   # Raw values in small units: below 1000, but with the long right tail of
   # unlogged data.
@@ -388,18 +394,48 @@ test_that("values that look like raw intensities get a scale warning, log-scale 
     # Mostly zero: the median says nothing, the largest value is small.
     list(x = log2(matrix(c(rep(0, 900), rpois(300, 5)), 300) + 1), warned = FALSE),
     list(x = log2_intensities - 25, warned = FALSE),
-    list(x = 2^log2_intensities, warned = TRUE),
+    list(x = raw_intensities, warned = TRUE),
     list(x = counts * 100, warned = TRUE),
     list(x = small_units, warned = TRUE),
-    list(x = replace(2^log2_intensities, 1, Inf), warned = TRUE),
-    list(x = replace(log2_intensities, 1, -Inf), warned = FALSE)
+    list(x = replace(raw_intensities, 1, Inf), warned = TRUE),
+    list(x = replace(log2_intensities, 1, -Inf), warned = FALSE),
+    # Background-subtracted raw intensities: one negative value is enough to
+    # have, and does not make them a log scale.
+    list(x = replace(raw_intensities, 1, -40), warned = TRUE),
+    list(x = replace(small_units, 2, -0.5), warned = TRUE),
+    list(x = log2_intensities - 30, warned = FALSE)
   )
   for (case in cases) {
-    warned <- tryCatch({ velmora(case$x); FALSE }, velmora_scale_warning = function(w) TRUE)
+    warned <- tryCatch({ suppressMessages(velmora(case$x)); FALSE },
+                       velmora_scale_warning = function(w) TRUE)
     expect_identical(warned, case$warned, info = format(max(case$x[is.finite(case$x)])))
   }
   w <- tryCatch(velmora(cases[[6]]$x), velmora_scale_warning = function(w) w)
   expect_match(conditionMessage(w), "looks like raw intensities, not values on a log scale")
+  e <- tryCatch(velmora(2^log2_intensities), velmora_input_error = identity)
+  expect_match(conditionMessage(e), "raw intensities need a transformation first", fixed = TRUE)
+  w <- tryCatch(velmora(cases[[11]]$x), velmora_scale_warning = function(w) w)
+  expect_match(gsub("\\s+", " ", conditionMessage(w)), "some are negative (down to -40)",
+               fixed = TRUE)
+})
+
+test_that("values from the largest magnitude whose offsets still scale are refused", {
+  x <- shifted_matrix()
+  bound <- velmora:::max_magnitude
+  message <- "`x` must be a matrix of values from -1e9 to 1e9"
+  # At the bound the offsets of a rescaled matrix are those of the matrix,
+  # rescaled; the reweighting's absolute constant accounts for the rest.
+  for (method in c("median", "mean", "trimmedmean", "madmean", "mode")) {
+    s <- bound / max(abs(x), na.rm = TRUE)
+    scaled <- suppressWarnings(velmora(x * s, method))$offsets / s
+    expect_lt(max(abs(scaled - suppressWarnings(velmora(x * 1e4, method))$offsets / 1e4)), 1e-3)
+  }
+  for (partners in list(NULL, 3)) {
+    for (value in c(bound * 1.01, -bound * 10)) {
+      expect_error(velmora(replace(x, 7, value), partners = partners), message, fixed = TRUE,
+                   class = "velmora_input_error")
+    }
+  }
 })
 
 test_that("inputs beyond the library's 32-bit counts are refused before any work", {
@@ -426,6 +462,67 @@ test_that("cluster labels named by sample are matched to the columns by name", {
   expect_input_error(velmora(x, clusters = wrong), paste0(must, "named \"S6\"."))
   twice <- stats::setNames(unname(ordered), c("s1", "s1", "s3", "s4", "s5", "s6"))
   expect_input_error(velmora(x, clusters = twice), paste0(must, "named \"s1\"."))
+  # A repeated column name would give both columns the label of its name.
+  repeated <- x
+  colnames(repeated)[2] <- "s1"
+  expect_input_error(velmora(repeated, clusters = ordered),
+                     paste0(must, "named while `x` repeats the column name \"s1\"."))
   expect_input_error(velmora(unname(x), clusters = ordered),
                      paste0(must, "named while `x` has no column names."))
+})
+
+test_that("a tuning argument that the chosen measure does not read is named in a warning", {
+  x <- shifted_matrix()
+  cases <- list(
+    list(quote(velmora(x, "mode", threshold_std = 100)),
+         "`threshold_std` has no effect with `method` \"mode\": it tunes only \"madmean\"."),
+    list(quote(velmora(x, trim = 0.1, n_bin = 50)),
+         paste("`trim` and `n_bin` have no effect with `method` \"median\": they tune only",
+               "\"trimmedmean\" and \"mode\".")),
+    list(quote(pairwise_differences(x, "madmean", adjust = 2)),
+         "`adjust` has no effect with `method` \"madmean\": it tunes only \"mode\"."),
+    list(quote(central_tendency(x[, 1], "mean", thr = 1)),
+         "`threshold_std` has no effect with `method` \"mean\": it tunes only \"madmean\".")
+  )
+  for (case in cases) {
+    w <- tryCatch(eval(case[[1]]), velmora_unused_argument_warning = identity)
+    expect_s3_class(w, "velmora_warning")
+    expect_identical(gsub("\\s+", " ", conditionMessage(w)), case[[2]])
+  }
+  # Arguments the measure reads, defaults and a replay of the settings
+  # raise nothing.
+  expect_no_warning(velmora(x, "madmean", threshold_std = 2))
+  expect_no_warning(fit <- velmora(x, "mode", n_bin = 100, adjust = 0.5))
+  expect_no_warning(do.call(velmora, c(list(x), fit$settings)))
+})
+
+test_that("the rows the pairwise routines need are the rows R asks of them", {
+  rows <- velmora:::min_pairwise_rows
+  expect_cpp_error(routine("pairdiff_median", matrix(1, rows - 1L, 3), NULL, 1L, "check"),
+                   "data matrix must have at least 2 columns and rows")
+  expect_identical(dim(routine("pairdiff_median", matrix(1, rows, 3), NULL, 1L, "check")),
+                   c(3L, 3L))
+})
+
+test_that("one row is normalised alike with and without partners", {
+  x <- matrix(c(1, 2.5, 3, 7, 4, 4.5), 1, dimnames = list(NULL, paste0("s", 1:6)))
+  for (method in c("median", "mean", "trimmedmean", "madmean", "mode")) {
+    for (clusters in list(NULL, c(1, 1, 1, 2, 2, 2))) {
+      all_pairs <- velmora(x, method, clusters = clusters, min_value_count = 1)
+      partners <- velmora(x, method, clusters = clusters, min_value_count = 1, partners = 5)
+      expect_equal(partners$offsets, all_pairs$offsets, tolerance = 1e-12, info = method)
+      expect_equal(partners$normalised, all_pairs$normalised, tolerance = 1e-12, info = method)
+    }
+  }
+})
+
+test_that("a sample whose name other columns bear is named with its position", {
+  x <- shifted_matrix()
+  colnames(x)[4] <- "s2"
+  x[-(1:3), 4] <- NA
+  for (partners in list(NULL, 3)) {
+    expect_warning(fit <- velmora(x, partners = partners), "cannot be linked to the others: s2 (column 4).",
+                   fixed = TRUE, class = "velmora_unlinked_warning")
+    expect_identical(fit$unlinked, "s2 (column 4)")
+  }
 })
