@@ -29,7 +29,12 @@ run_on_batchtools <- function(source, tasks, make_task, transport, estimator, BP
   })
   state$registry <- registry
   values_file <- if (transport$how == "values_file") {
-    write_values_file(source, file.path(run$directory, "values.bin"))
+    tryCatch(write_values_file(source, file.path(run$directory, "values.bin")),
+             error = function(e) {
+               abort_backend(backend, c(x = paste("The columns of `x` could not be read:",
+                                                  conditionMessage(e))),
+                             unavailable = FALSE, call = call)
+             })
   }
   ids <- batchtools::batchMap(worker$run_job,
                               task = lapply(seq_along(tasks), make_task, values_file = values_file),
