@@ -409,7 +409,7 @@ test_that("a batch run keeps to the param's timeout, logs and registry, and says
   expect_match(submitted, file.path(outcome$place, name), fixed = TRUE)
   # Progress in a log file: plain lines, never a carriage return.
   expect_true(any(grepl("^Jobs: [0-9]+ queued, [0-9]+ running, [0-9]+/8 tasks done", outcome$logged$messages)))
-  expect_false(any(grepl("\r", unlist(lapply(outcome, `[[`, "messages")), fixed = TRUE)))
+  expect_false(any(grepl("\r", unlist(lapply(outcome[c("timeout", "logged", "existing", "drawn")], `[[`, "messages")), fixed = TRUE)))
 })
 
 test_that("a job log's line naming why the scheduler ended the job is found", {
