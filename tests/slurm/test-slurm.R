@@ -54,7 +54,7 @@ session_registries <- function(pid) list.files(shared, pattern = run_pattern(pid
 # The directory where a backend error says the failed jobs' logs are kept
 # (the message may be wrapped at any space).
 kept_logs <- function(message) {
-  found <- regmatches(message, regexec("logs are kept in\\s+(\\S+?)\\.?(\\s|$)", message))[[1L]]
+  found <- regmatches(message, regexec("logs are kept in\\s+(\\S+?)[.;]?(\\s|$)", message))[[1L]]
   if (length(found)) found[[2L]] else "(no directory named)"
 }
 
@@ -63,6 +63,21 @@ failing_run <- function(expr) {
     expr
     NULL
   }, error = identity)
+}
+
+# What a subprocess needs to run the recipe and find its jobs.
+cluster_helpers <- list(slurm_param = slurm_param, held_template = held_template,
+                        session_jobs = session_jobs, session_registries = session_registries,
+                        run_pattern = run_pattern, failing_run = failing_run, shared = shared)
+
+# An interrupted run in a subprocess left, 30 seconds after the interrupt,
+# no job and no registry, and the same param then gave the results of no
+# backend.
+expect_clean_interrupt <- function(outcome) {
+  expect_identical(outcome$result, "interrupted")
+  expect_identical(outcome$left, list(jobs = character(), registry = character()))
+  expect_true(outcome$same)
+  expect_identical(outcome$registry, character())
 }
 
 set.seed(19)
@@ -103,8 +118,7 @@ test_that("jobs that cannot load velmora raise a backend error naming the remedy
     err <- failing_run(velmora(x, partners = 8, BPPARAM = param))
     list(class = class(err), message = conditionMessage(err),
          registry = length(session_registries(Sys.getpid())) > 0L)
-  }, data = list(x = x, slurm_param = slurm_param, failing_run = failing_run, shared = shared,
-                 session_registries = session_registries, run_pattern = run_pattern),
+  }, data = c(cluster_helpers, list(x = x)),
   env = c(R_LIBS = ""), timeout = 120)
   expect_true("velmora_backend_error" %in% outcome$class)
   expect_match(outcome$message, "velmora cannot be loaded", fixed = TRUE)
@@ -143,14 +157,9 @@ test_that("an interrupt cancels the jobs, removes the registry, and the param wo
          seconds = as.numeric(returned - sent, units = "secs"), left = left,
          same = identical(again$offsets, velmora(x, partners = 8)$offsets),
          registry = session_registries(parent))
-  }, data = list(x = x, slurm_param = slurm_param, held_template = held_template,
-                 session_jobs = session_jobs, session_registries = session_registries,
-                 run_pattern = run_pattern, shared = shared, hold = hold), timeout = 200)
-  expect_identical(outcome$result, "interrupted")
+  }, data = c(cluster_helpers, list(x = x, hold = hold)), timeout = 200)
+  expect_clean_interrupt(outcome)
   expect_lt(outcome$seconds, 10)
-  expect_identical(outcome$left, list(jobs = character(), registry = character()))
-  expect_true(outcome$same)
-  expect_identical(outcome$registry, character())
 })
 
 # The interrupt comes during batchtools' save of the registry that follows
@@ -173,12 +182,12 @@ test_that("an interrupt during the registry save after submission leaves no job,
     interrupted <- new.env()
     interrupted$done <- FALSE
     save_steps <- as.list(body(batchtools::saveRegistry))
-    noting_time <- which(vapply(save_steps, function(step) any(grepl("mtime", deparse(step))), TRUE))
+    noting_time <- which(vapply(save_steps, function(step) any(grepl("^reg\\$mtime", deparse(step))), TRUE))
     suppressMessages(trace("saveRegistry", at = noting_time[[1]], print = FALSE,
-      where = asNamespace("batchtools"), tracer = quote({
-        if (!interrupted$done && any(!is.na(reg$status$batch.id))) {
-          interrupted$done <- TRUE
-          interrupted$at <- Sys.time()
+      where = asNamespace("batchtools"), tracer = bquote({
+        if (!.(interrupted)$done && any(!is.na(reg$status$batch.id))) {
+          assign("done", TRUE, envir = .(interrupted))
+          assign("at", Sys.time(), envir = .(interrupted))
           rlang::interrupt()
         }
       })))
@@ -192,14 +201,8 @@ test_that("an interrupt during the registry save after submission leaves no job,
     list(result = if (identical(result, "interrupted")) result else "finished", left = left,
          same = identical(again$offsets, velmora(x, partners = 8)$offsets),
          registry = session_registries(Sys.getpid()))
-  }, data = list(x = x, slurm_param = slurm_param, held_template = held_template,
-                 session_jobs = session_jobs, session_registries = session_registries,
-                 run_pattern = run_pattern, shared = shared, hold = hold, late = late),
-  timeout = 240)
-  expect_identical(outcome$result, "interrupted")
-  expect_identical(outcome$left, list(jobs = character(), registry = character()))
-  expect_true(outcome$same)
-  expect_identical(outcome$registry, character())
+  }, data = c(cluster_helpers, list(x = x, hold = hold, late = late)), timeout = 240)
+  expect_clean_interrupt(outcome)
 })
 
 # Containers and cron start R without USER; the jobs wait 15 seconds on the
@@ -216,15 +219,12 @@ test_that("without USER, jobs that wait on the cluster are waited for", {
       Sys.sleep(15)
       unlink(hold)
     })
-    fit <- failing_run(velmora(x, partners = 8, BPPARAM = param))
+    fit <- tryCatch(velmora(x, partners = 8, BPPARAM = param), error = identity)
     parallel::mccollect(release)
     list(same = identical(fit$offsets, velmora(x, partners = 8)$offsets),
          error = if (inherits(fit, "error")) conditionMessage(fit),
          jobs = unname(session_jobs(Sys.getpid())), registry = session_registries(Sys.getpid()))
-  }, data = list(x = x, slurm_param = slurm_param, held_template = held_template,
-                 failing_run = failing_run, session_jobs = session_jobs,
-                 session_registries = session_registries, run_pattern = run_pattern,
-                 shared = shared, hold = hold), timeout = 200)
+  }, data = c(cluster_helpers, list(x = x, hold = hold)), timeout = 200)
   expect_null(outcome$error)
   expect_true(outcome$same)
   expect_identical(outcome[c("jobs", "registry")], list(jobs = character(), registry = character()))
@@ -314,9 +314,7 @@ test_that("the registry of a plain matrix stays within one and a half times its 
     })
     velmora(wide, partners = 8, BPPARAM = param)
     parallel::mccollect(watcher)[[1]]
-  }, data = list(wide = wide, slurm_param = slurm_param, held_template = held_template,
-                 session_jobs = session_jobs, session_registries = session_registries,
-                 run_pattern = run_pattern, shared = shared, hold = hold), timeout = 200)
+  }, data = c(cluster_helpers, list(wide = wide, hold = hold)), timeout = 200)
   expect_gt(length(sizes), 0L)
   expect_lt(max(sizes), 1.5 * 8 * length(wide))
 })

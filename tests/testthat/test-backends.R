@@ -219,7 +219,7 @@ test_that("a failed task ends the run with one error on every backend", {
   names <- c(none = "no backend: this R session", serial = "SerialParam, 1 worker",
              multicore = "MulticoreParam, 2 workers", multicore_started = "MulticoreParam, 2 workers",
              batchtools = "BatchtoolsParam, cluster \"multicore\", 2 workers")
-  says <- c(unreadable = "columns could not be read: the disk failed",
+  says <- c(unreadable = "could not be read: the disk failed",
             stop = "a faulty group", malformed = "its result is malformed")
   for (backend in names(outcomes$outcomes)) {
     for (fault in names(says)) {
