@@ -68,12 +68,12 @@ x <- data_matrix(n_features, n_samples, missing = 0.1, mean = 20) +
   rep(rnorm(n_samples), each = n_features)
 # Chunks of whole columns, so that a job reads the chunks of its columns.
 written <- system.time(
-  h5 <- writeHDF5Array(x, file, "x", chunkdim = c(n_features, 2000L))
+  h5 <- writeHDF5Array(x, file, "x", chunkdim = c(n_features, 2000L), level = 1L)
 )[["elapsed"]]
 rm(x)
 cat(sprintf("HDF5 file %.2f GiB, written in %.1f s\n", file.size(file) / 2^30, written))
 
-runs <- list(none = NULL, slurm_4 = slurm_param(4L), slurm_8 = slurm_param(8L))
+runs <- list(none = NULL, slurm_4 = slurm_param(4L))
 measured <- lapply(names(runs), function(name) {
   timed(h5, runs[[name]])
 })
@@ -89,7 +89,7 @@ print(table, row.names = FALSE)
 # and jobs' overhead plus `remote` per value (reading and comparing) over w.
 values <- as.double(n_features) * n_samples
 local <- measured$none$tasks / values
-for (w in c(4L, 8L)) {
+for (w in 4L) {
   spent <- measured[[paste0("slurm_", w)]]$tasks
   # The one node has two cores: w jobs ran two at a time.
   remote <- (spent - per_job[[1]] - per_job[[2]] * w) * min(w, parallel::detectCores()) / values
