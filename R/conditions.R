@@ -298,8 +298,37 @@ abort_failed_jobs <- function(endings, kept, unavailable, backend, call) {
   abort_backend(backend, c(
     stats::setNames(shown, rep("x", length(shown))),
     i = if (length(endings) > 5L) sprintf("%d more jobs failed.", length(endings) - 5L),
-    i = if (!is.null(kept)) sprintf("Their logs are kept in %s.", kept)
+    i = if (!is.null(kept)) {
+      sprintf("Their logs are kept in %s; remove it once you have read them.", kept)
+    }
   ), unavailable = unavailable, call = call)
+}
+
+# A registry directory named by the param that exists already: velmora
+# neither reuses nor removes a directory it did not create.
+abort_registry_exists <- function(directory, backend, call) {
+  abort_backend(backend, c(
+    x = sprintf("The registry directory %s exists already.", directory),
+    i = paste("A registry left by an earlier run can be removed once its jobs are gone",
+              "(see ?velmora-backends, \"After a session died\"); or leave `file.dir` out of",
+              "`registryargs`, and every run makes a directory of its own.")
+  ), unavailable = FALSE, call = call)
+}
+
+# The jobs of a batch run are on the scheduler: their name, by which squeue
+# or scancel find them, and the registry.
+inform_jobs_submitted <- function(n_jobs, name, directory) {
+  velmora_inform("Submitted {n_jobs} job{?s} named {.val {name}}; registry {.path {directory}}.",
+                 "velmora_jobs_message", name = name, directory = directory)
+}
+
+# How far the jobs of a batch run are, as a line of its own for a log file.
+inform_jobs_progress <- function(counts, n_tasks) {
+  queued <- counts[[1L]]
+  running <- counts[[2L]]
+  done <- counts[[3L]]
+  velmora_inform("Jobs: {queued} queued, {running} running, {done}/{n_tasks} tasks done.",
+                 "velmora_jobs_message")
 }
 
 # A batchtools registry that velmora could not remove, with batchtools' reason.

@@ -46,9 +46,8 @@ joining_pairs <- function(groups, n) {
 #'   each sample with about k others of its cluster, for cohorts of thousands
 #'   of samples (see "Large cohorts"). 20 is the recommended value.
 #' @param BPPARAM Used with `partners` only: `NULL` (the default) runs the
-#'   comparisons on [velmora_threads()] cores, in this R session and (on
-#'   Unix) in forked copies of it; a BiocParallel backend (`SerialParam()`
-#'   for one core,
+#'   comparisons in this R session on [velmora_threads()] threads, without
+#'   forking; a BiocParallel backend (`SerialParam()` for one core,
 #'   `MulticoreParam()`, `SnowParam()`, `BatchtoolsParam()`, ...) runs the
 #'   pairwise estimates on its workers. Every backend and number of workers
 #'   gives the same result (see [velmora-backends]). A backend given without
@@ -96,11 +95,8 @@ joining_pairs <- function(groups, n) {
 #'
 #' *What it costs.* Time and memory grow linearly with the samples; beyond
 #' the input, the peak holds mostly the normalised copy of `x`. Without a
-#' backend the groups are shared among [velmora_threads()] processes (this
-#' session and forked copies of it, each comparing on one thread, since a
-#' group of about k/2 + 1 samples is too small to share among threads); on
-#' Windows, in a forked child and with `velmora_threads(1)` the run stays
-#' in this session. A progress bar appears once a run has
+#' backend the groups are compared in this session, on [velmora_threads()]
+#' threads; no process is forked. A progress bar appears once a run has
 #' lasted two seconds. The accuracy, times and memory measured for cohorts of
 #' up to 100 000 samples, with their dates, machines and versions, are in
 #' `vignette("velmora")` and in the benchmarks of the package's sources

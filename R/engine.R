@@ -87,13 +87,7 @@ partners_stages <- function(input, settings, clusters, call) {
   estimator <- pair_estimator(settings, input$all_finite)
   groups <- unlist(Map(function(columns, design) lapply(design, function(g) columns[g]),
                        members, designs[seq_along(members)]), recursive = FALSE)
-  # A graph solved through the Matrix package has the package loaded while
-  # forked workers compare the samples, rather than after them.
-  pairs_of <- vapply(designs[seq_along(members)], function(design) {
-    if (length(design) > 1L) sum(choose(lengths(design), 2)) else 0
-  }, 0)
-  load_matrix <- if (any(uses_matrix_package(pairs_of))) function() loadNamespace("Matrix")
-  pairs <- group_pairs(source, groups, estimator, input$BPPARAM, call, load_matrix)
+  pairs <- group_pairs(source, groups, estimator, input$BPPARAM, call)
   cluster_of <- integer(ncol(source))
   cluster_of[unlist(members)] <- rep(seq_along(members), lengths(members))
   edges_of <- split(seq_along(pairs$from), factor(cluster_of[pairs$from], seq_along(members)))

@@ -1,12 +1,13 @@
 # Where the tasks of the `partners` design run: in this session, or on a
 # BiocParallel backend. The design (tasks.R) decides which columns each task
-# compares; run_tasks() decides where each task runs. How a task runs on
-# forked workers, through bplapply() and as batch jobs is in run-forks.R,
-# run-biocparallel.R and run-batchtools.R; what runs on the worker is in
-# worker.R; the messages of failed runs are in conditions.R.
+# compares; run_tasks() decides where each task runs. How a task runs
+# through bplapply() and as batch jobs is in run-biocparallel.R and
+# run-batchtools.R; what runs on the worker is in worker.R; the messages of
+# failed runs are in conditions.R.
 
 # The data of the current run, for the workers that can read it themselves:
-# this session and the forked workers started for the run, which inherit it.
+# this session and the forked workers a MulticoreParam starts for the run,
+# which inherit it.
 session_data <- new.env(parent = emptyenv())
 
 # Columns of `x` as an ordinary double matrix, read from `x` alone.
@@ -17,40 +18,38 @@ column_block <- function(x, columns) {
 }
 
 # Runs the tasks and returns each task's estimates, in the order of `tasks`.
-# A task is `list(columns, groups)`: the column positions of `source` it
-# reads and its groups as positions within those columns. Without a backend
-# the tasks run on forked copies of this session, one per core velmora may
-# use (velmora_threads()), as on a MulticoreParam that the call starts; a
-# backend of one worker, one core or a system without forks runs them in
-# this session; a BatchtoolsParam is driven through its batchtools
-# registry; every other backend runs them through bplapply(). Any task that
-# fails, on any backend, ends the call with one `velmora_backend_error`
-# raised against `call`; nothing partial is returned. `while_forks_run`, when
-# given, is called once while forked workers compute, so that this session
-# prepares what comes after the tasks instead of waiting.
-run_tasks <- function(source, tasks, estimator, BPPARAM, call = NULL, while_forks_run = NULL) {
+# A task of the design is `list(columns, groups)`: the column positions of
+# `source` it reads and its groups as positions within those columns.
+# Without a backend, or with one that runs its tasks in this session, the
+# tasks run here one after another and the engine's threads share each
+# task; a BatchtoolsParam is driven through a batchtools registry of the
+# call's own; every other backend runs them through bplapply(), one engine
+# thread per worker. Any task that fails, on any backend, ends the call with
+# one `velmora_backend_error` raised against `call`; nothing partial is
+# returned.
+run_tasks <- function(source, tasks, estimator, BPPARAM, call = NULL) {
   backend <- backend_name(BPPARAM)
   session_data$source <- source
   on.exit(rm(list = ls(session_data), envir = session_data))
+  in_session <- runs_in_session(BPPARAM)
   transport <- task_transport(source, tasks, BPPARAM)
-  make_task <- function(i) {
+  # A worker process has the cores of its siblings beside it; this session
+  # has every core velmora may use to itself.
+  threads <- if (in_session) thread_count() else 1L
+  make_task <- function(i, values_file = NULL) {
     columns <- tasks[[i]]$columns
-    task <- list(id = i, columns = columns, groups = tasks[[i]]$groups,
-                 packages = transport$packages)
     data <- tryCatch(switch(transport$how,
       block = column_block(source, columns),
       reference = source[, columns, drop = FALSE]
     ), error = function(e) e)
-    if (inherits(data, "error")) task$error <- unreadable(data) else task$data <- data
-    task
+    new_task(i, columns, tasks[[i]]$groups, threads, transport$packages,
+             data = if (!inherits(data, "error")) data, values_file = values_file,
+             error = if (inherits(data, "error")) unreadable(data))
   }
-  forks <- fork_count(BPPARAM)
-  results <- if (forks > 1L) {
-    run_on_forks(tasks, make_task, estimator, forks, backend, call, while_forks_run)
-  } else if (runs_in_session(BPPARAM)) {
+  results <- if (in_session) {
     run_in_session(tasks, make_task, estimator, backend, call)
   } else if (methods::is(BPPARAM, "BatchtoolsParam")) {
-    run_on_batchtools(tasks, make_task, estimator, BPPARAM, backend, call)
+    run_on_batchtools(source, tasks, make_task, transport, estimator, BPPARAM, backend, call)
   } else {
     run_on_biocparallel(tasks, make_task, transport, estimator, BPPARAM, backend, call)
   }
@@ -64,30 +63,31 @@ runs_in_session <- function(BPPARAM) {
     BiocParallel::bpnworkers(BPPARAM) == 1L
 }
 
-# How many forked workers velmora starts for the run: without a backend one
-# per core velmora may use, for a MulticoreParam not yet started its
-# workers; none (1) for other backends, where R cannot fork (Windows), and
-# inside a forked child, whose own forks would compete with its siblings
-# for the same cores. A MulticoreParam the user started before the call
-# forked before the data existed, so its workers are used as they are.
-fork_count <- function(BPPARAM) {
-  if (.Platform$OS.type != "unix" || in_forked_child()) return(1L)
-  if (is.null(BPPARAM)) return(thread_count())
-  if (methods::is(BPPARAM, "MulticoreParam") && !BiocParallel::bpisup(BPPARAM) &&
-      BiocParallel::bpschedule(BPPARAM)) {
-    return(BiocParallel::bpnworkers(BPPARAM))
-  }
-  1L
+# A MulticoreParam not yet started forks its workers when the run starts
+# it, after the data of the run exist, so they inherit the data.
+forks_for_run <- function(BPPARAM) {
+  methods::is(BPPARAM, "MulticoreParam") && !BiocParallel::bpisup(BPPARAM)
 }
 
-# How a task reaches its worker: by its column positions when the worker
-# can read the shared source; as a delayed column subset when that is a
-# reference to a file (its seeds, which the subset carries whole, take less
-# memory than the smallest task's block of values), so that jobs read their
-# columns from the file and this session never realises them; else as the
-# block of its columns.
+# How a task reaches its worker (`how`), and the packages the worker loads
+# to read what it receives.
+# * "in_session": by its column positions, for workers that read the
+#   run's source themselves (this session and forked workers started for
+#   the run);
+# * "reference": as a delayed column subset when the source is a reference
+#   to a file (its seeds, which the subset carries whole, take less memory
+#   than the smallest task's block of values), so that workers read their
+#   columns from the file and this session never realises them;
+# * "values_file": for batch jobs, by the positions of its columns in one
+#   file of the source's values that the run writes beside its registry, so
+#   that every value is written once however many tasks read it;
+# * "block": as the block of its columns.
+new_transport <- function(how, packages = character()) {
+  list(how = how, packages = packages)
+}
+
 task_transport <- function(source, tasks, BPPARAM) {
-  if (runs_in_session(BPPARAM) || fork_count(BPPARAM) > 1L) return(list(how = "in_session"))
+  if (runs_in_session(BPPARAM) || forks_for_run(BPPARAM)) return(new_transport("in_session"))
   if (methods::is(source, "DelayedArray")) {
     seeds <- unlist(DelayedArray::seedApply(source, function(seed) {
       list(bytes = as.double(utils::object.size(seed)), package = attr(class(seed), "package"))
@@ -96,10 +96,10 @@ task_transport <- function(source, tasks, BPPARAM) {
     smallest <- min(vapply(tasks, function(task) length(task$columns), 0L))
     if (bytes < 8 * as.double(nrow(source)) * smallest) {
       packages <- unique(c(attr(class(source), "package"), unlist(seeds[names(seeds) == "package"])))
-      return(list(how = "reference", packages = packages))
+      return(new_transport("reference", packages))
     }
   }
-  list(how = "block")
+  new_transport(if (methods::is(BPPARAM, "BatchtoolsParam")) "values_file" else "block")
 }
 
 backend_name <- function(BPPARAM) {

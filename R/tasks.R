@@ -28,9 +28,8 @@ finite_mode <- function(all_finite) if (all_finite) "unchecked" else "present"
 # The estimates of every pair of every group (of column positions of
 # `source`), each pair once: `difference` estimates column `from` minus
 # column `to`. Tasks are runs of consecutive groups, so a task reads the
-# columns of a few groups and never the whole of `source`. `while_forks_run` is
-# handed to run_tasks().
-group_pairs <- function(source, groups, estimator, BPPARAM, call = NULL, while_forks_run = NULL) {
+# columns of a few groups and never the whole of `source`.
+group_pairs <- function(source, groups, estimator, BPPARAM, call = NULL) {
   if (length(groups) == 0L) return(list(from = integer(), to = integer(), difference = numeric()))
   sizes <- lengths(groups)
   workers <- if (is.null(BPPARAM)) 1L else BiocParallel::bpnworkers(BPPARAM)
@@ -45,7 +44,7 @@ group_pairs <- function(source, groups, estimator, BPPARAM, call = NULL, while_f
     columns <- sort.int(unique(unlist(task_groups)))
     list(columns = columns, groups = lapply(task_groups, match, columns))
   })
-  estimates <- run_tasks(source, tasks, estimator, BPPARAM, call, while_forks_run)
+  estimates <- run_tasks(source, tasks, estimator, BPPARAM, call)
   # The cells of the lower triangle in the order d[lower.tri(d)] reads them,
   # once for each group size (the groups come in two or three sizes).
   distinct <- unique(sizes)

@@ -1,8 +1,8 @@
 # velmora(partners = 20) on backends, side by side in one process:
 #  1. MulticoreParam(2) against SerialParam() at 20 000 samples x 2000
 #     features (10 % NA, median): the task stage (run_tasks(), from the
-#     fork of the worker that joins this session, both reading x where it
-#     lies, to the last result) and the whole call, and
+#     fork of BiocParallel's workers, which read x where it lies, to the
+#     last result) and the whole call, and
 #     whether the offsets are identical, over alternating rounds. The
 #     forked run goes first, before this process has started a thread team.
 #     What the machine charges for a page touched for the first time is

@@ -7,32 +7,34 @@
 \description{
 With \code{partners = k}, \code{\link[=velmora]{velmora()}} estimates the pairwise differences of
 each sample's groups in tasks, a few groups per task. \code{BPPARAM} says where
-the tasks run: \code{NULL} runs them on the cores velmora may use
-(\code{\link[=velmora_threads]{velmora_threads()}}); a BiocParallel backend runs them on its workers.
-Every backend and number of workers gives exactly the same result. This
-page says how the tasks reach the workers, what happens when one fails or
-the run is interrupted, and how to run on a Slurm cluster.
+the tasks run: \code{NULL} runs them in this session on \code{\link[=velmora_threads]{velmora_threads()}}
+threads; a BiocParallel backend runs them on its workers. Every backend
+and number of workers gives exactly the same result. This page says where
+tasks run, how they reach the workers, what happens when one fails or the
+run is interrupted, and how to run on a Slurm cluster.
 }
-\section{Which backend}{
+\section{Where tasks run}{
 
-Each task runs the engine on one thread, so w workers keep w cores busy
-and never more. Without a backend, on Linux and macOS, this session and
-\code{velmora_threads() - 1} forked copies of it share the tasks; the copies
-inherit \code{x} and read their own columns, so no values are copied between
-processes and the session's memory does not grow. On Windows, inside a
-forked process (a \code{MulticoreParam()} worker, \code{\link[parallel:mclapply]{parallel::mclapply()}}),
-under \code{velmora_threads(1)} and with a backend of one worker
-(\code{SerialParam()}, \code{BatchtoolsParam(workers = 1)}, ...) the tasks run in
-this session on one core. A \code{MulticoreParam()} started by the call (not
-by you beforehand) runs the same way on its number of workers. Workers in
-separate processes (\code{SnowParam()}, a
-\code{MulticoreParam()} you started with \code{bpstart()} before the call, and
-batch jobs) receive each task's columns: for a plain matrix the block of
-values; for a DelayedArray whose data lie in a file (an HDF5-backed
-matrix from HDF5Array) only the delayed column subset, a reference to
-the file, so that each worker reads its columns from the file and the
-session never holds more than a task's columns. The file must then be
-readable at the same path on every worker.
+\itemize{
+\item \emph{No backend} (\code{BPPARAM = NULL}): the tasks run one after another in
+this session, and the engine's threads, \code{\link[=velmora_threads]{velmora_threads()}} of them,
+share each task. Nothing is forked and no value is copied. The same
+holds for a backend of one worker (\code{SerialParam()},
+\code{BatchtoolsParam(workers = 1)}, ...) and inside a worker, where
+BiocParallel does not schedule.
+\item \emph{Workers} (\code{MulticoreParam()}, \code{SnowParam()}, batch jobs): each worker
+runs its tasks on one engine thread, so w workers keep w cores busy and
+never more. A \code{MulticoreParam()} that the call starts (one you have not
+started with \code{bpstart()}) forks its workers after the data exist: they
+inherit \code{x} and read their own columns. Workers in separate processes
+(\code{SnowParam()}, a \code{MulticoreParam()} started beforehand) receive each
+task's columns: for a plain matrix the block of values; for a
+DelayedArray whose data lie in a file (an HDF5-backed matrix from
+HDF5Array) only the delayed column subset, a reference to the file, so
+that each worker reads its columns from the file and the session never
+holds more than a task's columns. The file must then be readable at the
+same path on every worker.
+}
 }
 
 \section{When a task fails}{
@@ -50,38 +52,70 @@ search. Once a task has failed, velmora starts no further tasks.
 
 \section{Batch jobs (BatchtoolsParam)}{
 
-velmora drives a \code{BatchtoolsParam()} through its batchtools registry
-itself, so that it can watch, cancel and clean up its jobs:
+velmora drives a \code{BatchtoolsParam()} through a batchtools registry of
+each call's own, so that it can watch, cancel and clean up its jobs. The
+param only says how to make the registry and the jobs; velmora never
+starts or changes it, so the same param serves the next call, whatever
+became of this one.
 \itemize{
-\item \emph{Jobs.} batchtools groups the tasks into \code{workers} jobs, so \code{workers}
-is the number of scheduler jobs (and the largest number of them that
-run at once), not of tasks.
-\item \emph{What is written to disk.} The registry, a directory in the working
-directory unless \code{registryargs} says otherwise, receives every task's
-columns before the jobs start: for a plain matrix each value about
-twice (the task definitions and the jobs' input), so about twice the
-size of \code{x}; for an HDF5-backed \code{x} only file references, a few
-kilobytes per task. The registry must lie on a file system that the
-compute nodes share with the session, as must an HDF5 file.
-\item \emph{Progress.} While jobs run, a line counts the tasks queued, running and
-done; schedulers give no honest estimate of the time left.
+\item \emph{Jobs and their name.} batchtools groups the tasks into \code{workers} jobs,
+so \code{workers} is the number of scheduler jobs (and the largest number of
+them that run at once), not of tasks. Every job of a call carries the
+call's name, \verb{velmora-<date>-<time>-<process id>-<n>} (the date and
+time of the call, the R session's process id, the session's n-th batch
+run), which a message gives when the jobs are submitted: \code{squeue --name}
+and \code{scancel --name} find them.
+\item \emph{The registry.} Each call makes a fresh registry directory, named as
+its jobs, in the directory of \code{registryargs}' \code{file.dir} when that is a
+path drawn by \code{\link[=tempfile]{tempfile()}}, as \code{BatchtoolsParam()} draws one by default
+in the working directory; two calls or two sessions never share one. A
+\code{file.dir} you name otherwise is used as it is: it must not exist (a
+\code{velmora_backend_error} says so, and velmora neither reuses nor
+removes a directory it did not create). The registry must lie on a
+file system that the compute nodes share with the session, as must an
+HDF5 file.
+\item \emph{What is written to disk.} For a plain matrix \code{x} the registry holds
+its values once, as one file of doubles (8 bytes a value) from which
+each job reads its own columns, beside a few kilobytes per job; the
+jobs' results add 8 bytes per pair compared. For an HDF5-backed \code{x}
+the registry holds only file references, a few kilobytes per task.
+\item \emph{Progress.} At a terminal a line counts the tasks queued, running and
+done while the jobs run; schedulers give no honest estimate of the
+time left. When the output goes to a file, the count is a plain line
+whenever it changed, at most every ten seconds (messages of class
+\code{velmora_jobs_message}).
 \item \emph{Failure.} A job that ends with an error, or that leaves the scheduler
 without a result (killed for its walltime or memory), ends the call as
 above: the error lists each failed scheduler job, batchtools' status
 for it and, where its log gives one, the scheduler's reason (such as
 Slurm's \verb{CANCELLED ... DUE TO TIME LIMIT}). The other jobs are
 cancelled; the failed jobs' logs are copied to a directory beside the
-registry, \verb{velmora-failed-jobs-*}, which the error names, and the rest
-of the registry is removed.
-\item \emph{Interrupt.} An interrupt (Ctrl-C) cancels the queued and running jobs
-with batchtools' \code{killJobs()}, removes the registry and ends the call
-with R's interrupt. batchtools' local \code{"socket"} and \code{"multicore"}
-clusters cannot cancel jobs: velmora waits up to ten seconds for them
-and warns if it has to leave the registry behind.
-\item \emph{Afterwards.} A param that velmora started is stopped again, which
-removes the registry (unless \code{saveregistry = TRUE}); one you started
-keeps its registry, emptied of velmora's jobs. Either way the same
-param can be used again.
+registry, \verb{velmora-failed-jobs-*}, which the error names and which is
+yours to remove once you have read them. A job the scheduler refuses
+(\code{sbatch} rejecting a memory request, say) ends the call the same way,
+with the scheduler's words.
+\item \emph{The param's settings.} \code{resources} fill the template's placeholders;
+\code{timeout} (seconds) bounds the wait for all the jobs: when it passes,
+the jobs are cancelled and the call ends with a \code{velmora_backend_error}.
+With \code{log = TRUE} and a \code{logdir}, every job's log is copied to a
+directory of the call's name in \code{logdir}. \code{saveregistry = TRUE} keeps
+the registry after the call.
+\item \emph{Interrupt.} An interrupt (Ctrl-C) at any moment of the run cancels the
+queued and running jobs, waits up to 20 seconds for them to leave the
+scheduler, removes the registry and ends the call with R's interrupt; a
+second interrupt meanwhile does not stop the cleaning up. On Slurm the
+jobs are also cancelled by their name, which reaches a job submitted
+an instant before the interrupt. batchtools' local \code{"socket"} and
+\code{"multicore"} clusters cannot cancel jobs: velmora waits for them, and
+warns if it has to leave the registry behind.
+\item \emph{After a session died.} A session that is killed (a lost connection,
+SIGHUP, SIGKILL, the node's end) cleans nothing: its jobs stay queued or
+running and its registry stays on disk. Find them by the call's name,
+which the message at submission gave and which the registry directory
+carries: \verb{squeue --me --format "\%i \%j"} lists the jobs by name; cancel
+them with \verb{scancel --name velmora-<...>}, then remove the registry
+directory of the same name. Other sessions' runs are unaffected
+meanwhile.
 }
 }
 
@@ -94,34 +128,34 @@ batchtools' \code{slurm-simple.tmpl} template serves as a start; the resources
 fill its placeholders: \code{walltime} in seconds (rounded up to whole
 minutes), \code{memory} in megabytes per CPU, \code{ncpus} per job. Give them as
 integers (\code{100000L}): the template writes the number as R prints it, and
-sbatch rejects \code{1e+05}.
+sbatch rejects \code{1e+05}. The one recipe, tested on a one-node Slurm:
 \preformatted{
 library(BiocParallel)
 param <- BatchtoolsParam(
   workers = 20L, cluster = "slurm",
   template = system.file("templates", "slurm-simple.tmpl",
                          package = "batchtools"),
+  # a place every node sees; each call makes its own directory there
   registryargs = batchtoolsRegistryargs(
-    file.dir = file.path("/shared/scratch", "velmora-registry")),
+    file.dir = tempfile(tmpdir = "/shared/scratch")),
   resources = list(walltime = 3600L, ncpus = 1L, memory = 4000L))
 fit <- velmora(x, partners = 20, BPPARAM = param)
 }
+Inside a job, velmora's engine uses one thread for each CPU the job was
+given.
 }
 
 \section{What a backend gains}{
 
-Forked workers pay when the comparisons cost more than what a new process
-pays to read \code{x}. On an ordinary machine that is little; on a virtual
-machine that shadows page tables a forked worker pays, for every page of
-\code{x} it reads for the first time, about as much as reading the values
-several times. On the two-core virtual machine velmora is developed on,
-the median with \code{partners = 20} on 2000 features x 20 000 samples was
-about as fast with two cores, without a backend or on \code{MulticoreParam(2)},
-as on one. A batchtools registry holds about twice the values of a plain
-matrix \code{x} but only file references for an HDF5-backed one. A batch job
-also costs seconds of submission, scheduling and polling before it
-computes, so a cluster pays only when the comparisons take minutes on one
-machine. \code{bench/README.md} in the sources has the measured figures.
+Without a backend both cores of a small machine already work, through the
+engine's threads, at no cost of forks or copies. Forked workers pay when
+the comparisons cost more than what a new process pays to read \code{x}; on a
+virtual machine that shadows page tables a forked worker pays, for every
+page of \code{x} it reads for the first time, about as much as reading the
+values several times. A batch job also costs seconds of submission,
+scheduling and polling before it computes, so a cluster pays only when
+the comparisons take minutes on one machine. \code{bench/README.md} in the
+sources has the measured figures.
 }
 
 \seealso{

@@ -145,9 +145,8 @@ each sample with about k others of its cluster, for cohorts of thousands
 of samples (see "Large cohorts"). 20 is the recommended value.}
 
 \item{BPPARAM}{Used with \code{partners} only: \code{NULL} (the default) runs the
-comparisons on \code{\link[=velmora_threads]{velmora_threads()}} cores, in this R session and (on
-Unix) in forked copies of it; a BiocParallel backend (\code{SerialParam()}
-for one core,
+comparisons in this R session on \code{\link[=velmora_threads]{velmora_threads()}} threads, without
+forking; a BiocParallel backend (\code{SerialParam()} for one core,
 \code{MulticoreParam()}, \code{SnowParam()}, \code{BatchtoolsParam()}, ...) runs the
 pairwise estimates on its workers. Every backend and number of workers
 gives the same result (see \link{velmora-backends}). A backend given without
@@ -360,11 +359,8 @@ is unlinked sooner than with all pairs: raise \code{partners} or lower
 
 \emph{What it costs.} Time and memory grow linearly with the samples; beyond
 the input, the peak holds mostly the normalised copy of \code{x}. Without a
-backend the groups are shared among \code{\link[=velmora_threads]{velmora_threads()}} processes (this
-session and forked copies of it, each comparing on one thread, since a
-group of about k/2 + 1 samples is too small to share among threads); on
-Windows, in a forked child and with \code{velmora_threads(1)} the run stays
-in this session. A progress bar appears once a run has
+backend the groups are compared in this session, on \code{\link[=velmora_threads]{velmora_threads()}}
+threads; no process is forked. A progress bar appears once a run has
 lasted two seconds. The accuracy, times and memory measured for cohorts of
 up to 100 000 samples, with their dates, machines and versions, are in
 \code{vignette("velmora")} and in the benchmarks of the package's sources

@@ -165,9 +165,6 @@ fi
 ready=$(date +%s)
 echo "* Slurm $(sinfo -V | cut -d' ' -f2) ready in $((ready - started)) s; running ${2:-$tests}"
 
-# batchtools lists the jobs on Slurm with `squeue --user=$USER`; a
-# container or CI shell may not set USER, and then every job looks expired.
-export USER=${USER:-$(id -un)}
 export VELMORA_SLURM_SHARED="$work/shared"
 if [ -n "${2:-}" ]; then
   (cd "$caller" && Rscript "$2")

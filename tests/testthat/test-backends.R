@@ -23,18 +23,30 @@ task_fixture <- function() {
   )
 }
 
-test_that("tasks run the engine on one thread and the caller's setting comes back", {
+test_that("a task runs the engine on its threads and the caller's setting comes back", {
   seen_threads <- function(x, columns, ...) {
     matrix(as.numeric(Sys.getenv("VELMORA_NUM_THREADS", "0")), length(columns), length(columns))
   }
-  task <- list(id = 1L, data = matrix(0, 3, 3), groups = list(1:3))
   estimator <- list(routine = seen_threads, arguments = list())
-  for (outside in c(NA, "2")) {
-    if (is.na(outside)) Sys.unsetenv("VELMORA_NUM_THREADS") else Sys.setenv(VELMORA_NUM_THREADS = outside)
-    expect_identical(estimate_task(task, estimator)$estimates, c(1, 1, 1))
-    expect_identical(Sys.getenv("VELMORA_NUM_THREADS", unset = NA), outside)
+  for (threads in 1:2) {
+    task <- new_task(1L, 1:3, list(1:3), threads, data = matrix(0, 3, 3))
+    for (outside in c(NA, "3")) {
+      if (is.na(outside)) Sys.unsetenv("VELMORA_NUM_THREADS") else Sys.setenv(VELMORA_NUM_THREADS = outside)
+      expect_identical(estimate_task(task, estimator)$estimates, rep(as.double(threads), 3))
+      expect_identical(Sys.getenv("VELMORA_NUM_THREADS", unset = NA), outside)
+    }
   }
   Sys.unsetenv("VELMORA_NUM_THREADS")
+})
+
+test_that("a file of values gives back any columns, missing and infinite values included", {
+  x <- matrix(c(1.5, NA, Inf, -Inf, NaN, 1e300, -2, 0, 3), 3)
+  x <- cbind(x, x * 2, -x)
+  values_file <- write_values_file(x, withr::local_tempfile())
+  for (columns in list(1L, 9L, c(1L, 2L, 3L), c(2L, 5L, 6L, 9L))) {
+    expect_identical(read_values_file(values_file, columns), x[, columns, drop = FALSE],
+                     label = paste(columns, collapse = ","))
+  }
 })
 
 test_that("every backend and worker count gives the same result", {
@@ -61,7 +73,7 @@ test_that("every backend and worker count gives the same result", {
     }
     fits <- lapply(params, run)
     velmora_threads(2)
-    fits$none_forked <- run(NULL)
+    fits$none_two_threads <- run(NULL)
     velmora_threads(1)
     fits$none <- run(NULL)
     if (have_hdf5) {
@@ -81,7 +93,7 @@ test_that("every backend and worker count gives the same result", {
 
 # Every process notes the tasks whose columns it reads and those it
 # estimates; a task takes a tenth of a second, so that every worker gets some.
-test_that("forked workers started for the run, with or without a backend, read the columns themselves", {
+test_that("forked workers started for the run read the columns themselves; no backend runs here", {
   skip_if_not_installed("BiocParallel")
   skip_on_os("windows")
   outcome <- run_in_subprocess({
@@ -113,29 +125,38 @@ test_that("forked workers started for the run, with or without a backend, read t
       reads <- sort(pids[unlist(noted) == "read"])
       estimates <- sort(pids[unlist(noted) == "estimate"])
       list(same = same, read_where_run = identical(reads, estimates),
-           processes = length(unique(estimates)))
+           processes = length(unique(estimates)), here = identical(unique(estimates), as.character(Sys.getpid())))
     }
     started <- bpstart(MulticoreParam(2))
     velmora_threads(2)
     outcome <- list(for_run = count(MulticoreParam(2)), none = count(NULL),
                     started = count(started), serial = count(SerialParam()))
-    # A forked child keeps its tasks to itself whatever the setting.
-    outcome$forks_in_child <- parallel::mccollect(parallel::mcparallel(
-      get("fork_count", asNamespace("velmora"))(NULL)))[[1]]
-    velmora_threads(1)
-    outcome$none_one_core <- count(NULL)
     bpstop(started)
     outcome
   }, data = list(fixture = task_fixture()), timeout = 120)
-  cores <- min(2L, processor_count())
-  expect_identical(outcome$for_run, list(same = TRUE, read_where_run = TRUE, processes = 2L))
-  expect_identical(outcome$none, list(same = TRUE, read_where_run = TRUE, processes = cores))
-  expect_identical(outcome$started, list(same = TRUE, read_where_run = FALSE, processes = 2L))
-  for (in_session in c("serial", "none_one_core")) {
-    expect_identical(outcome[[in_session]], list(same = TRUE, read_where_run = TRUE, processes = 1L),
+  expect_identical(outcome$for_run, list(same = TRUE, read_where_run = TRUE, processes = 2L, here = FALSE))
+  expect_identical(outcome$started, list(same = TRUE, read_where_run = FALSE, processes = 2L, here = FALSE))
+  for (in_session in c("none", "serial")) {
+    expect_identical(outcome[[in_session]], list(same = TRUE, read_where_run = TRUE, processes = 1L, here = TRUE),
                      label = in_session)
   }
-  expect_identical(outcome$forks_in_child, 1L)
+})
+
+# Every fork goes through parallel's mcfork(), which mcparallel(), mclapply()
+# and BiocParallel's MulticoreParam call.
+test_that("partners without a backend forks no process, with clusters or without", {
+  skip_on_os("windows")
+  x <- partner_fixture(n_rows = 200, n_cols = 60)
+  outcome <- run_in_subprocess({
+    forks <- new.env()
+    forks$count <- 0L
+    suppressMessages(trace("mcfork", quote(forks$count <- forks$count + 1L),
+                           where = asNamespace("parallel"), print = FALSE))
+    velmora_threads(2)
+    fits <- list(plain = velmora(x, partners = 6), clusters = velmora(x, clusters = rep(1:3, 20), partners = 6))
+    list(forks = forks$count, fitted = vapply(fits, function(fit) all(is.finite(fit$offsets)), TRUE))
+  }, data = list(x = x), timeout = 120)
+  expect_identical(outcome, list(forks = 0L, fitted = c(plain = TRUE, clusters = TRUE)))
 })
 
 test_that("a file-backed DelayedArray travels as a reference, other sources as blocks", {
@@ -145,12 +166,20 @@ test_that("a file-backed DelayedArray travels as a reference, other sources as b
   snow <- BiocParallel::SnowParam(2)
   on_file <- HDF5Array::writeHDF5Array(x)
   tasks <- list(list(columns = 1:5), list(columns = 6:10))
-  expect_identical(task_transport(on_file, tasks, snow),
-                   list(how = "reference", packages = "HDF5Array"))
-  expect_identical(task_transport(on_file, list(list(columns = 1L)), snow), list(how = "block"))
-  expect_identical(task_transport(DelayedArray::DelayedArray(x), tasks, snow), list(how = "block"))
-  expect_identical(task_transport(x, tasks, snow), list(how = "block"))
-  expect_identical(task_transport(on_file, tasks, NULL), list(how = "in_session"))
+  batchtools <- BiocParallel::BatchtoolsParam(2, cluster = "multicore")
+  cases <- list(
+    list(on_file, tasks, snow, new_transport("reference", "HDF5Array")),
+    list(on_file, tasks, batchtools, new_transport("reference", "HDF5Array")),
+    list(on_file, list(list(columns = 1L)), snow, new_transport("block")),
+    list(DelayedArray::DelayedArray(x), tasks, snow, new_transport("block")),
+    list(x, tasks, snow, new_transport("block")),
+    list(x, tasks, batchtools, new_transport("values_file")),
+    list(x, tasks, BiocParallel::MulticoreParam(2), new_transport("in_session")),
+    list(on_file, tasks, NULL, new_transport("in_session"))
+  )
+  for (i in seq_along(cases)) {
+    expect_identical(do.call(task_transport, cases[[i]][1:3]), cases[[i]][[4]], label = i)
+  }
 })
 
 test_that("a failed task ends the run with one error on every backend", {
@@ -190,7 +219,7 @@ test_that("a failed task ends the run with one error on every backend", {
   names <- c(none = "no backend: this R session", serial = "SerialParam, 1 worker",
              multicore = "MulticoreParam, 2 workers", multicore_started = "MulticoreParam, 2 workers",
              batchtools = "BatchtoolsParam, cluster \"multicore\", 2 workers")
-  says <- c(unreadable = "its columns could not be read: the disk failed",
+  says <- c(unreadable = "could not be read: the disk failed",
             stop = "a faulty group", malformed = "its result is malformed")
   for (backend in names(outcomes$outcomes)) {
     for (fault in names(says)) {
@@ -205,13 +234,14 @@ test_that("a failed task ends the run with one error on every backend", {
     }
   }
   # A job that raised keeps its log; a malformed result is found after the
-  # jobs, whose logs go with the registry.
+  # jobs, whose logs go with the registry; unreadable columns stop the run
+  # before any job, as the session writes the jobs' values.
   batch <- outcomes$outcomes$batchtools
   expect_match(batch$stop$message, "Their logs are kept in .*/velmora-failed-jobs-")
-  expect_length(batch$stop$left, 2L)
-  expect_identical(lengths(outcomes$logs), c(1L, 1L))
+  expect_length(batch$stop$left, 1L)
+  expect_identical(lengths(outcomes$logs), 1L)
   expect_true(outcomes$again)
-  expect_length(outcomes$left, 2L)
+  expect_length(outcomes$left, 1L)
 })
 
 # batchtools jobs that cannot load velmora are tested on the one-node Slurm
@@ -309,6 +339,77 @@ test_that("an interrupted batch run removes its registry and leaves the param us
   }, data = list(fixture = task_fixture()), timeout = 120)
   expect_identical(outcome, list(result = "interrupted", registry_left = FALSE, again = TRUE,
                                  registry_after = FALSE))
+})
+
+# Jobs of a second a task: a timeout of two seconds ends the run before
+# they do.
+test_that("a batch run keeps to the param's timeout, logs and registry, and says where its jobs are", {
+  skip_if_not_installed("BiocParallel")
+  skip_if_not_installed("batchtools")
+  skip_on_os("windows")
+  outcome <- run_in_subprocess({
+    library(BiocParallel)
+    run_tasks <- get("run_tasks", asNamespace("velmora"))
+    place <- tempfile()
+    dir.create(file.path(place, "logs"), recursive = TRUE)
+    slow <- fixture$estimator()
+    slow$routine <- function(x, columns, fault) {
+      Sys.sleep(1)
+      means <- colMeans(x[, columns, drop = FALSE])
+      outer(means, means, "-")
+    }
+    attempt <- function(param, estimator = fixture$estimator()) {
+      messages <- character()
+      result <- withCallingHandlers(
+        tryCatch(run_tasks(fixture$x, fixture$tasks, estimator, param), error = identity),
+        message = function(m) {
+          messages <<- c(messages, conditionMessage(m))
+          invokeRestart("muffleMessage")
+        })
+      list(ok = identical(result, fixture$expected),
+           class = if (inherits(result, "error")) class(result)[[1]],
+           message = if (inherits(result, "error")) gsub("\\s+", " ", conditionMessage(result)),
+           messages = messages, left = sort(list.files(place)))
+    }
+    existing <- file.path(place, "existing")
+    dir.create(existing)
+    file.create(file.path(existing, "mine"))
+    registry <- function(path) batchtoolsRegistryargs(file.dir = path)
+    list(
+      timeout = attempt(BatchtoolsParam(2, cluster = "multicore", timeout = 2L,
+                                        registryargs = registry(file.path(place, "timed"))), slow),
+      logged = attempt(BatchtoolsParam(2, cluster = "multicore", log = TRUE,
+                                       logdir = file.path(place, "logs"),
+                                       registryargs = registry(file.path(place, "logged")))),
+      logs = list.files(file.path(place, "logs"), recursive = TRUE),
+      existing = attempt(BatchtoolsParam(2, cluster = "multicore", registryargs = registry(existing))),
+      existing_kept = list.files(existing),
+      drawn = attempt(BatchtoolsParam(2, cluster = "multicore",
+                                      registryargs = registry(tempfile(tmpdir = place)))),
+      place = place
+    )
+  }, data = list(fixture = task_fixture()), timeout = 120)
+  expect_identical(outcome$timeout$class, "velmora_backend_error")
+  expect_match(outcome$timeout$message, "did not finish within the param's timeout of 2 seconds",
+               fixed = TRUE)
+  expect_identical(outcome$timeout$left, c("existing", "logs"))
+  expect_true(outcome$logged$ok)
+  expect_length(outcome$logs, 2L)
+  expect_match(outcome$logs, "^velmora-[0-9]{8}-[0-9]{6}-[0-9]+-[0-9]+/")
+  expect_identical(outcome$existing$class, "velmora_backend_error")
+  expect_match(outcome$existing$message, "exists already", fixed = TRUE)
+  expect_identical(outcome$existing_kept, "mine")
+  # A path drawn by tempfile() names a place; each run has a directory of
+  # its own there, named as its jobs are, and removed afterwards.
+  expect_true(outcome$drawn$ok)
+  expect_identical(outcome$drawn$left, c("existing", "logs"))
+  submitted <- grep("^Submitted", outcome$drawn$messages, value = TRUE)
+  expect_length(submitted, 1L)
+  name <- regmatches(submitted, regexpr("velmora-[0-9-]+", submitted))
+  expect_match(submitted, file.path(outcome$place, name), fixed = TRUE)
+  # Progress in a log file: plain lines, never a carriage return.
+  expect_true(any(grepl("^Jobs: [0-9]+ queued, [0-9]+ running, [0-9]+/8 tasks done", outcome$logged$messages)))
+  expect_false(any(grepl("\r", unlist(lapply(outcome[c("timeout", "logged", "existing", "drawn")], `[[`, "messages")), fixed = TRUE)))
 })
 
 test_that("a job log's line naming why the scheduler ended the job is found", {
