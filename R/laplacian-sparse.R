@@ -88,8 +88,8 @@ sparse_irls <- function(from, to, difference, n_nodes, niter_irls, call = NULL, 
   weights <- rep(1, n_edges)
   for (fit in seq_len(n_fits)) {
     if (fit > 1L) weights <- reweighted(difference - (offsets[from] - offsets[to]))
-    degree <- graph$node_sums(c(weights, weights))
-    rhs <- graph$node_sums(c(weights * difference, -weights * difference))
+    degree <- graph$degree(weights)
+    rhs <- graph$net_sums(weights * difference)
     product <- graph$laplacian(weights, degree)
     solved <- if (any(held)) {
       # The system of the free nodes alone: products of vectors that are 0
@@ -148,31 +148,45 @@ edge_slots <- function(from, to, n_nodes) {
     empty[cells] <- values[order_of_ends]
     rowSums(empty)
   }
-  list(node_sums = node_sums, laplacian = function(weights, degree) {
+  list(degree = function(weights) node_sums(c(weights, weights)),
+       net_sums = function(values) node_sums(c(values, -values)),
+       laplacian = function(weights, degree) {
     empty[cells] <- c(weights, weights)[order_of_ends]
     function(v) degree * v - rowSums(empty * v[neighbours])
   })
 }
 
-# The same sums and products through the Matrix package: node sums as the
-# product with the 0/1 matrix of edge ends (one row per end) and nodes. The
-# Laplacian's pattern never changes, only its values: its upper triangle is
-# built once with each entry holding the number of the edge (or, after the
-# edges, of the diagonal node) it comes from, so every fit fills in its
-# weights by one subscript.
+# The same sums and products through the Matrix package. The Laplacian's
+# pattern never changes, only its values: its upper triangle is built once
+# with each entry holding the number of the edge (or, after the edges, of
+# the diagonal node) it comes from, so every fit fills in its weights by one
+# subscript. A node's degree is minus the product of the Laplacian without
+# its diagonal with a vector of ones, and the sums of an edge value over the
+# edges leaving a node less those entering it are the product with the
+# signed incidence matrix (one column per edge): both cost a few times less
+# than a product with the 0/1 matrix of edge ends, which Matrix transposes
+# on every call.
 matrix_graph <- function(from, to, n_nodes) {
-  ends <- Matrix::sparseMatrix(i = seq_len(2L * length(from)), j = c(from, to), x = 1,
-                               dims = c(2L * length(from), n_nodes))
+  n_edges <- length(from)
+  incidence <- Matrix::sparseMatrix(i = c(from, to), j = c(seq_len(n_edges), seq_len(n_edges)),
+                                    x = rep(c(1, -1), each = n_edges),
+                                    dims = c(n_nodes, n_edges))
   nodes <- seq_len(n_nodes)
   laplacian <- Matrix::sparseMatrix(i = c(pmin(from, to), nodes), j = c(pmax(from, to), nodes),
-                                    x = seq_len(length(from) + n_nodes),
+                                    x = seq_len(n_edges + n_nodes),
                                     dims = c(n_nodes, n_nodes), symmetric = TRUE)
   source_of_entry <- as.integer(laplacian@x)
-  list(node_sums = function(values) as.vector(Matrix::crossprod(ends, values)),
+  ones <- rep(1, n_nodes)
+  # The product's dense matrix holds the vector in its slot.
+  times <- function(matrix, v) (matrix %*% v)@x
+  list(degree = function(weights) {
+         laplacian@x <- c(-weights, numeric(n_nodes))[source_of_entry]
+         -times(laplacian, ones)
+       },
+       net_sums = function(values) times(incidence, values),
        laplacian = function(weights, degree) {
          laplacian@x <- c(-weights, degree)[source_of_entry]
-         # The product's dense matrix holds the vector in its slot.
-         function(v) (laplacian %*% v)@x
+         function(v) times(laplacian, v)
        })
 }
 
