@@ -95,19 +95,7 @@ if (is_worker()) {
   Sys.setenv(VELMORA_NUM_THREADS = "2")
   after_library <- dirname(system.file(package = "velmora"))
   before_library <- Sys.getenv("VELMORA_BENCH_BEFORE_LIBRARY")
-  if (!nzchar(before_library)) {
-    before_library <- file.path(tempdir(), "before-library")
-    sources <- file.path(tempdir(), "before-sources")
-    dir.create(before_library)
-    dir.create(sources)
-    archive <- file.path(tempdir(), "before.tar")
-    system2("git", c("archive", "-o", archive, revision))
-    utils::untar(archive, exdir = sources)
-    status <- system2(file.path(R.home("bin"), "R"),
-                      c("CMD", "INSTALL", "-l", shQuote(before_library), shQuote(sources)),
-                      stdout = FALSE, stderr = FALSE)
-    if (!identical(status, 0L)) stop("could not install ", revision)
-  }
+  if (!nzchar(before_library)) before_library <- install_revision(revision)
   libraries <- c(before = before_library, after = after_library)
   cat(sprintf("before: %s; after: velmora %s from %s (%s)\n", revision,
               packageVersion("velmora", lib.loc = after_library),

@@ -64,6 +64,10 @@ test_that("each pair of the design gets exactly the all-pairs estimate", {
 })
 
 test_that("with partners = c - 1 every measure matches the all-pairs offsets", {
+  # The partners path restates in R what the engine does between clusters:
+  # the order of the clusters (labels not in sorted order here), their
+  # representatives and the MAD-trimmed mean's window between them. This
+  # holds the two together.
   x <- partner_fixture()
   clusters <- rep(c("b", "a", "c"), length.out = ncol(x))
   # A cluster of one sample is represented by its column as it is.
