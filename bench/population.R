@@ -29,8 +29,22 @@ status_kib <- function(field) {
   as.numeric(strsplit(trimws(sub(".*:", "", line)), " +")[[1]][1])
 }
 
-shapes <- list(c(rows = 249L, cols = sized(500000L, 50000L)),
-               c(rows = 2923L, cols = sized(54219L, 5000L)))
+shapes <- list(c(rows = 2923L, cols = sized(54219L, 5000L)),
+               c(rows = 249L, cols = sized(500000L, 50000L)))
+
+# data_matrix()'s values, drawn into the matrix column block by column
+# block (the normal stream is the same), so that making the input does not
+# hold two copies of it at once and the peak is the call's own.
+filled_matrix <- function(rows, cols, missing, mean) {
+  x <- matrix(0, rows, cols)
+  block <- max(1L, 2^22 %/% rows)
+  for (start in seq(1L, cols, by = block)) {
+    columns <- start:min(cols, start + block - 1L)
+    x[, columns] <- rnorm(rows * length(columns), mean)
+  }
+  x[sample.int(length(x), round(length(x) * missing))] <- NA
+  x
+}
 
 # An order-free summary of a set of pairs: their number, a checksum of their
 # ends (exact in doubles) and the sum of their estimates.
@@ -46,7 +60,7 @@ if (is_worker()) {
   cols <- as.integer(Sys.getenv("VELMORA_BENCH_COLS"))
   mode <- Sys.getenv("VELMORA_BENCH_MODE")
   set.seed(5)
-  x <- data_matrix(rows, cols, missing = 0.1, mean = 20)
+  x <- filled_matrix(rows, cols, missing = 0.1, mean = 20)
   namespace <- asNamespace("velmora")
   summary_of_pairs <- NULL
   group_pairs <- get("group_pairs", namespace)
