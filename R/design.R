@@ -26,10 +26,19 @@ design_groups <- function(n, partners) {
   if (n < 2L) return(list())
   n_groups <- n %/% (ceiling(partners / 2) + 1)
   if (n <= partners + 1 || n_groups < 2L) return(list(seq_len(n)))
-  group_of <- floor((seq_len(n) - 1) * n_groups / n) + 1
-  groups <- c(split(sample.int(n), group_of), split(sample.int(n), group_of))
-  groups <- lapply(unname(groups), sort.int)
+  group_of <- as.integer(floor((seq_len(n) - 1) * n_groups / n) + 1)
+  groups <- c(sorted_runs(sample.int(n), group_of, n_groups),
+              sorted_runs(sample.int(n), group_of, n_groups))
   c(groups, joining_pairs(groups, n))
+}
+
+# The runs of `values` that share a `run` (consecutive, numbered 1 to
+# n_runs), each sorted: one ordering of all values rather than a sort per
+# run, and a factor made from its codes rather than by factor(), which
+# would sort the numbers again.
+sorted_runs <- function(values, run, n_runs) {
+  sorted <- values[order(run, values)]
+  unname(split(sorted, structure(run, levels = as.character(seq_len(n_runs)), class = "factor")))
 }
 
 joining_pairs <- function(groups, n) {

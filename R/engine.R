@@ -172,11 +172,15 @@ finite_counts <- function(source, columns) {
 }
 
 # x minus each column's offset. A plain matrix is copied once and changed
-# column by column, which is as fast as one subtraction of a recycled
-# vector without its two temporaries of the size of x; other objects get a
+# in blocks of columns of about 2^20 values: one R step per block rather than
+# per column (a cohort can have hundreds of thousands of short columns), and
+# temporaries of a block rather than of the size of x. Other objects get a
 # delayed subtraction when they support one (a DelayedArray does).
 subtract_offsets <- function(x, offsets) {
   if (!is.matrix(x)) return(t(t(x) - unname(offsets)))
-  for (j in seq_len(ncol(x))) x[, j] <- x[, j] - offsets[[j]]
+  rows <- nrow(x)
+  for (block in in_blocks(seq_len(ncol(x)), max(1L, 2^20 %/% max(1L, rows)))) {
+    x[, block] <- x[, block] - rep(offsets[block], each = rows)
+  }
   x
 }

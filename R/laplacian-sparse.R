@@ -31,30 +31,30 @@
 # niter_irls: the number of reweighting steps after the unweighted fit
 #   (none when below 1).
 # call: the user's call, which a warning names.
+# fixed: NULL, or one number per node: NA for a node to solve, the offset a
+#   node is held at otherwise. Edges to held nodes enter the other nodes'
+#   fits as known terms and every edge is reweighted by its residual, so a
+#   held node acts as a reference the others are put on the scale of. Every
+#   piece of the graph of free nodes needs an edge to a held node.
 # max_iterations, tolerance: the conjugate gradient's cap and its relative
 #   residual target, per fit.
 #
-# fixed: NULL, or one value per node: NA for a node to solve, else the
-#   offset at which that node is held. With held nodes, every component of
-#   the graph must hold one (it fixes the component's level) rather than the
-#   whole graph being connected.
-#
-# Returns the n_nodes offsets with mean 0, the fit of solve_offsets() on the
-# antisymmetric matrix with these entries (and NaN elsewhere); with held
-# nodes, their values and the fit of the others given them. A fit that
-# reaches the cap keeps its last iterate and one warning of class
-# `velmora_solve_warning` names every such fit.
-sparse_offsets <- function(from, to, difference, n_nodes, niter_irls, call = NULL,
-                           max_iterations = 2000L, tolerance = 1e-12, fixed = NULL) {
-  sparse_irls(from, to, difference, n_nodes, niter_irls, call, max_iterations, tolerance,
-              fixed)$offsets
+# Returns the n_nodes offsets: without held nodes those with mean 0, the fit
+# of solve_offsets() on the antisymmetric matrix with these entries (and
+# NaN elsewhere); with held nodes, `fixed` where it is not NA and the fit of
+# the others given them. A fit that reaches the cap keeps its last iterate
+# and one warning of class `velmora_solve_warning` names every such fit.
+sparse_offsets <- function(from, to, difference, n_nodes, niter_irls, call = NULL, fixed = NULL,
+                           max_iterations = 2000L, tolerance = 1e-12) {
+  sparse_irls(from, to, difference, n_nodes, niter_irls, call, fixed, max_iterations,
+              tolerance)$offsets
 }
 
 # The work of sparse_offsets(), returning as well the conjugate gradient's
 # iterations and the final relative residual ||b - L x|| / ||b|| of every
 # fit (the unweighted one first), which the benchmark reports.
-sparse_irls <- function(from, to, difference, n_nodes, niter_irls, call = NULL,
-                        max_iterations = 2000L, tolerance = 1e-12, fixed = NULL) {
+sparse_irls <- function(from, to, difference, n_nodes, niter_irls, call = NULL, fixed = NULL,
+                        max_iterations = 2000L, tolerance = 1e-12) {
   n_edges <- length(from)
   stopifnot(
     "`from`, `to` and `difference` must have one element per edge" =
@@ -65,44 +65,42 @@ sparse_irls <- function(from, to, difference, n_nodes, niter_irls, call = NULL,
     "every node must have an edge" = n_nodes == 1 || all(tabulate(c(from, to), n_nodes) > 0),
     "each pair of nodes must have at most one edge" =
       !anyDuplicated(pmin(from, to) * (n_nodes + 1) + pmax(from, to)),
-    "`fixed` must be NULL or one value per node" = is.null(fixed) || length(fixed) == n_nodes
+    "`fixed` must be NULL or one number per node, NA or finite" =
+      is.null(fixed) || (is.numeric(fixed) && length(fixed) == n_nodes &&
+                           !any(is.infinite(fixed) | is.nan(fixed)))
   )
-  held <- if (is.null(fixed)) rep(FALSE, n_nodes) else !is.na(fixed)
   # Like the dense solve, a negative count means no reweighting.
   n_fits <- max(niter_irls, 0L) + 1L
+  held <- if (is.null(fixed)) logical(n_nodes) else !is.na(fixed)
+  # The offsets of held nodes, 0 for the others; those of the others are
+  # solved around them.
+  known <- if (any(held)) ifelse(held, fixed, 0) else numeric(n_nodes)
   if (n_nodes == 1 || all(held)) {
-    return(list(offsets = if (any(held)) fixed else 0, iterations = integer(n_fits),
-                residuals = numeric(n_fits)))
+    return(list(offsets = known, iterations = integer(n_fits), residuals = numeric(n_fits)))
   }
   graph <- if (uses_matrix_package(n_edges)) matrix_graph(from, to, n_nodes) else
     edge_slots(from, to, n_nodes)
-
-  offsets <- numeric(n_nodes)
-  offsets[held] <- fixed[held]
   free <- !held
+
+  offsets <- known
   iterations <- integer(n_fits)
   residuals <- numeric(n_fits)
   weights <- rep(1, n_edges)
   for (fit in seq_len(n_fits)) {
-    if (fit > 1L) {
-      # The dense solve's weights, edge for edge.
-      weights <- 1 / (abs(difference - (offsets[from] - offsets[to])) + 0.0001)
-    }
-    degree <- graph$node_sums(c(weights, weights))
-    rhs <- graph$node_sums(c(weights * difference, -weights * difference))
-    laplacian <- graph$laplacian(weights, degree)
+    if (fit > 1L) weights <- reweighted(difference - (offsets[from] - offsets[to]))
+    degree <- graph$degree(weights)
+    rhs <- graph$net_sums(weights * difference)
+    product <- graph$laplacian(weights, degree)
     solved <- if (any(held)) {
-      # The held nodes' part of L x is known and moves to the right-hand
-      # side; what is left is the Laplacian's block of the free nodes, which
-      # a held node in every component makes positive definite.
-      on_free <- function(v) replace(numeric(n_nodes), free, v)
-      conjugate_gradient(function(v) laplacian(on_free(v))[free],
-                         (rhs - laplacian(replace(offsets, free, 0)))[free], degree[free],
-                         offsets[free], max_iterations, tolerance, singular = FALSE)
+      # The system of the free nodes alone: products of vectors that are 0
+      # on the held nodes, read on the free ones.
+      conjugate_gradient(function(v) free * product(v), free * (rhs - product(known)), degree,
+                         offsets * free, max_iterations, tolerance, singular = FALSE)
     } else {
-      conjugate_gradient(laplacian, rhs, degree, offsets, max_iterations, tolerance)
+      conjugate_gradient(product, rhs, degree, offsets, max_iterations, tolerance,
+                         singular = TRUE)
     }
-    offsets[free] <- solved$x
+    offsets <- known + solved$x
     iterations[fit] <- solved$iterations
     residuals[fit] <- solved$residual
   }
@@ -110,6 +108,14 @@ sparse_irls <- function(from, to, difference, n_nodes, niter_irls, call = NULL,
   if (length(capped) > 0L) warn_solve_capped(max_iterations, capped - 1L, residuals[capped], call)
   list(offsets = offsets, iterations = iterations, residuals = residuals)
 }
+
+# The weight of an edge in a reweighting step, from its residual: the
+# dense solve's weight, so that on every pair both fits agree (the engine
+# holds the same rule; test-laplacian-sparse.R compares the two).
+reweighted <- function(residual) 1 / (abs(residual) + reweighting_floor)
+
+# Keeps an edge whose residual is 0 from taking an infinite weight.
+reweighting_floor <- 0.0001
 
 # Above this many edges the products go through the Matrix package. Its
 # products are three to five times faster than the ones in plain R below,
@@ -142,77 +148,97 @@ edge_slots <- function(from, to, n_nodes) {
     empty[cells] <- values[order_of_ends]
     rowSums(empty)
   }
-  list(node_sums = node_sums, laplacian = function(weights, degree) {
+  list(degree = function(weights) node_sums(c(weights, weights)),
+       net_sums = function(values) node_sums(c(values, -values)),
+       laplacian = function(weights, degree) {
     empty[cells] <- c(weights, weights)[order_of_ends]
     function(v) degree * v - rowSums(empty * v[neighbours])
   })
 }
 
-# The same sums and products through the Matrix package: node sums as the
-# product with the 0/1 matrix of edge ends (one row per end) and nodes. The
-# Laplacian's pattern never changes, only its values: its upper triangle is
-# built once with each entry holding the number of the edge (or, after the
-# edges, of the diagonal node) it comes from, so every fit fills in its
-# weights by one subscript.
+# The same sums and products through the Matrix package. The Laplacian's
+# pattern never changes, only its values: its upper triangle is built once
+# with each entry holding the number of the edge (or, after the edges, of
+# the diagonal node) it comes from, so every fit fills in its weights by one
+# subscript. A node's degree is minus the product of the Laplacian without
+# its diagonal with a vector of ones, and the sums of an edge value over the
+# edges leaving a node less those entering it are the product with the
+# signed incidence matrix (one column per edge): both cost a few times less
+# than a product with the 0/1 matrix of edge ends, which Matrix transposes
+# on every call.
 matrix_graph <- function(from, to, n_nodes) {
-  ends <- Matrix::sparseMatrix(i = seq_len(2L * length(from)), j = c(from, to), x = 1,
-                               dims = c(2L * length(from), n_nodes))
+  n_edges <- length(from)
+  incidence <- Matrix::sparseMatrix(i = c(from, to), j = c(seq_len(n_edges), seq_len(n_edges)),
+                                    x = rep(c(1, -1), each = n_edges),
+                                    dims = c(n_nodes, n_edges))
   nodes <- seq_len(n_nodes)
   laplacian <- Matrix::sparseMatrix(i = c(pmin(from, to), nodes), j = c(pmax(from, to), nodes),
-                                    x = seq_len(length(from) + n_nodes),
+                                    x = seq_len(n_edges + n_nodes),
                                     dims = c(n_nodes, n_nodes), symmetric = TRUE)
   source_of_entry <- as.integer(laplacian@x)
-  list(node_sums = function(values) as.vector(Matrix::crossprod(ends, values)),
+  ones <- rep(1, n_nodes)
+  # The product's dense matrix holds the vector in its slot.
+  times <- function(matrix, v) (matrix %*% v)@x
+  list(degree = function(weights) {
+         laplacian@x <- c(-weights, numeric(n_nodes))[source_of_entry]
+         -times(laplacian, ones)
+       },
+       net_sums = function(values) times(incidence, values),
        laplacian = function(weights, degree) {
          laplacian@x <- c(-weights, degree)[source_of_entry]
-         function(v) as.vector(laplacian %*% v)
+         function(v) times(laplacian, v)
        })
 }
 
-# Solves laplacian(x) = rhs for the x of mean 0, where laplacian() is the
-# product with the Laplacian (or, with `singular = FALSE`, for the one x of
-# a positive definite block of it), starting from `start` (the previous fit's
-# offsets: reweighting moves them little, so later fits need fewer
-# iterations), with the Jacobi preconditioner `degree` (the Laplacian's
-# diagonal, which varies by orders of magnitude once edges are reweighted).
+# Solves product(x) = rhs, where product() is the product with the
+# Laplacian (of the free nodes alone when some are held), starting from
+# `start` (the previous fit's offsets: reweighting moves them little, so
+# later fits need fewer iterations), with the Jacobi preconditioner
+# `degree` (the Laplacian's diagonal, which varies by orders of magnitude
+# once edges are reweighted).
 #
-# The Laplacian is singular, its null space the constant vector, and the
-# right-hand side sums to 0 only up to rounding: projecting the right-hand
-# side, the residuals and the preconditioned residuals to mean 0 keeps the
-# iteration inside the space where the system has its one solution, and
-# rounding cannot make the residual stall on a constant part no step can
-# remove.
-conjugate_gradient <- function(laplacian, rhs, degree, start, max_iterations, tolerance,
-                               singular = TRUE) {
-  # One pass: mean() makes two, and it runs twice per iteration.
-  centred <- if (singular) function(v) v - sum(v) / length(v) else identity
-  rhs <- centred(rhs)
-  rhs_norm <- sqrt(sum(rhs^2))
+# Without held nodes the Laplacian is `singular`, its null space the
+# constant vector, and the right-hand side sums to 0 only up to rounding:
+# projecting the right-hand side to mean 0 makes the system consistent, and
+# the preconditioned iteration then stays in the space where it has its one
+# solution up to a constant, which the final projection removes. The
+# residual is projected again every 50 iterations so that the constant that
+# rounding adds cannot pile up and stall it.
+conjugate_gradient <- function(product, rhs, degree, start, max_iterations, tolerance,
+                               singular) {
+  # One pass: mean() makes two.
+  project <- if (singular) function(v) v - sum(v) / length(v) else identity
+  # crossprod() is BLAS's dot product, with no temporary vector.
+  dot <- function(a, b) crossprod(a, b)[1L]
+  rhs <- project(rhs)
+  rhs_norm <- sqrt(dot(rhs, rhs))
   if (rhs_norm == 0) return(list(x = numeric(length(rhs)), iterations = 0L, residual = 0))
-  x <- centred(start)
-  r <- centred(rhs - laplacian(x))
-  z <- centred(r / degree)
+  inverse_degree <- 1 / degree
+  x <- project(start)
+  r <- project(rhs - product(x))
+  z <- r * inverse_degree
   p <- z
-  rz <- sum(r * z)
+  rz <- dot(r, z)
   iterations <- 0L
   # The tolerance is this tight because the reweighting amplifies the error
   # of one fit into the next: measured on expander graphs, ten steps grew it
   # about a hundredfold, and the fit must still match the dense solve to
   # 1e-8.
-  while (sqrt(sum(r^2)) > tolerance * rhs_norm && iterations < max_iterations) {
+  while (sqrt(dot(r, r)) > tolerance * rhs_norm && iterations < max_iterations) {
     iterations <- iterations + 1L
-    q <- laplacian(p)
-    alpha <- rz / sum(p * q)
+    q <- product(p)
+    alpha <- rz / dot(p, q)
     x <- x + alpha * p
-    r <- centred(r - alpha * q)
-    z <- centred(r / degree)
-    rz_next <- sum(r * z)
+    r <- r - alpha * q
+    if (iterations %% 50L == 0L) r <- project(r)
+    z <- r * inverse_degree
+    rz_next <- dot(r, z)
     p <- z + (rz_next / rz) * p
     rz <- rz_next
   }
-  x <- centred(x)
+  x <- project(x)
   # The recurrence drifts from the true residual by rounding; report the
   # true one.
-  residual <- sqrt(sum(centred(rhs - laplacian(x))^2)) / rhs_norm
-  list(x = x, iterations = iterations, residual = residual)
+  true_residual <- project(rhs - product(x))
+  list(x = x, iterations = iterations, residual = sqrt(dot(true_residual, true_residual)) / rhs_norm)
 }

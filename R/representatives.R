@@ -2,8 +2,10 @@
 # each other: the row-wise 20 % trimmed mean of its q linked members after
 # their offsets within it, where a row has at least
 # representative_least(q) finite values; a lone member represents its
-# cluster by its own values. The engine keeps its own copy of this rule for
-# the all-pairs design (test-representatives.R holds the two together).
+# cluster by its own values. The row means are the engine's own estimators,
+# as its all-pairs design applies them; the trim, the fewest values and the
+# choice to trim at all are stated again there (test-representatives.R
+# holds the two together).
 
 representative_trim <- 0.2
 
@@ -21,26 +23,24 @@ representative <- function(source, columns, offsets) {
   starts <- seq(1L, nrow(source), by = rows_per_block)
   unlist(lapply(starts, function(start) {
     rows <- start:min(nrow(source), start + rows_per_block - 1L)
-    block <- as.matrix(source[rows, columns, drop = FALSE]) - rep(offsets, each = length(rows))
-    trimmed_row_means(block, representative_least(q))
+    trimmed_row_means(as.matrix(source[rows, columns, drop = FALSE]), representative_least(q),
+                      offsets)
   }), use.names = FALSE)
 }
 
-# The trimmed mean of each row of `block` over its finite values, NaN where
+# The trimmed mean of each row of `block` less `offsets` (one per column)
+# over its finite values, NaN where
 # fewer than `least` are finite. As in the engine, whether to trim at all is
 # decided once for the block (when its columns times the trim reach 1), and
-# floor(n * trim) values are cut from each end of a row of n. Each row is
-# sorted once, all rows together, so no R call is made per row.
-trimmed_row_means <- function(block, least) {
-  n_rows <- nrow(block)
-  block[!is.finite(block)] <- NA
-  finite <- rowSums(!is.na(block))
-  sorted <- matrix(block[order(row(block), block, na.last = TRUE)], n_rows, ncol(block),
-                   byrow = TRUE)
-  cut <- if (ncol(block) * representative_trim >= 1) floor(finite * representative_trim) else 0
-  kept <- col(sorted) > cut & col(sorted) <= finite - cut
-  sorted[!kept] <- 0
-  means <- rowSums(sorted) / (finite - 2 * cut)
-  means[finite < least] <- NaN
-  means
+# floor(n * trim) values are cut from each end of a row of n. A row is
+# handed to the library's estimator of one vector, which selects rather
+# than sorts: a cluster's rows are long (one value per member) and, next to
+# the samples, few.
+trimmed_row_means <- function(block, least, offsets = 0) {
+  mean_of_row <- if (ncol(block) * representative_trim >= 1) {
+    function(row) routines$vector$trimmedmean(row, least, representative_trim, "present")
+  } else {
+    function(row) routines$vector$mean(row, least, "present")
+  }
+  vapply(seq_len(nrow(block)), function(i) mean_of_row(block[i, ] - offsets), 0)
 }

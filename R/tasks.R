@@ -45,13 +45,27 @@ group_pairs <- function(source, groups, estimator, BPPARAM, call = NULL) {
     list(columns = columns, groups = lapply(task_groups, match, columns))
   })
   estimates <- run_tasks(source, tasks, estimator, BPPARAM, call)
-  # The cells of the lower triangle in the order d[lower.tri(d)] reads them,
-  # once for each group size (the groups come in two or three sizes).
-  distinct <- unique(sizes)
-  lower <- lapply(distinct, function(s) which(lower.tri(matrix(0, s, s)), arr.ind = TRUE))
-  pattern <- lower[match(sizes, distinct)]
-  from <- unlist(Map(function(g, cells) g[cells[, 1L]], groups, pattern))
-  to <- unlist(Map(function(g, cells) g[cells[, 2L]], groups, pattern))
-  once <- !duplicated(from * (ncol(source) + 1) + to)
-  list(from = from[once], to = to[once], difference = unlist(estimates)[once])
+  pairs <- group_pair_ends(groups)
+  once <- !duplicated(pairs$from * (ncol(source) + 1) + pairs$to)
+  list(from = pairs$from[once], to = pairs$to[once], difference = unlist(estimates)[once])
+}
+
+# The two ends of every pair of every group, group after group, each group's
+# pairs in the order d[lower.tri(d)] reads its matrix of estimates. The
+# groups come in two or three sizes: those of one size are read together as
+# the columns of one matrix, with no R call per group.
+group_pair_ends <- function(groups) {
+  sizes <- lengths(groups)
+  n_pairs <- choose(sizes, 2)
+  before <- cumsum(c(0, n_pairs))[seq_along(groups)]
+  from <- to <- integer(sum(n_pairs))
+  for (size in unique(sizes[sizes > 1L])) {
+    of_size <- which(sizes == size)
+    members <- matrix(unlist(groups[of_size], use.names = FALSE), size)
+    cells <- which(lower.tri(diag(size)), arr.ind = TRUE)
+    at <- rep(before[of_size], each = nrow(cells)) + seq_len(nrow(cells))
+    from[at] <- members[cells[, 1L], , drop = FALSE]
+    to[at] <- members[cells[, 2L], , drop = FALSE]
+  }
+  list(from = from, to = to)
 }

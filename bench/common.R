@@ -133,3 +133,20 @@ one_pass <- local({
     compiled(x, cols)
   }
 })
+
+# Installs `revision` of this repository from `git archive` into a temporary
+# library and returns that library's path.
+install_revision <- function(revision) {
+  library_path <- file.path(tempdir(), "before-library")
+  sources <- file.path(tempdir(), "before-sources")
+  dir.create(library_path)
+  dir.create(sources)
+  archive <- file.path(tempdir(), "before.tar")
+  system2("git", c("archive", "-o", archive, revision))
+  utils::untar(archive, exdir = sources)
+  status <- system2(file.path(R.home("bin"), "R"),
+                    c("CMD", "INSTALL", "-l", shQuote(library_path), shQuote(sources)),
+                    stdout = FALSE, stderr = FALSE)
+  if (!identical(status, 0L)) stop("could not install ", revision)
+  library_path
+}

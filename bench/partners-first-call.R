@@ -36,17 +36,7 @@ if (is_worker()) {
   revision <- commandArgs(trailingOnly = TRUE)[1]
   if (is.na(revision)) revision <- "feb4735"
   after_library <- dirname(system.file(package = "velmora"))
-  before_library <- file.path(tempdir(), "before-library")
-  sources <- file.path(tempdir(), "before-sources")
-  dir.create(before_library)
-  dir.create(sources)
-  archive <- file.path(tempdir(), "before.tar")
-  system2("git", c("archive", "-o", archive, revision))
-  utils::untar(archive, exdir = sources)
-  status <- system2(file.path(R.home("bin"), "R"),
-                    c("CMD", "INSTALL", "-l", shQuote(before_library), shQuote(sources)),
-                    stdout = FALSE, stderr = FALSE)
-  if (!identical(status, 0L)) stop("could not install ", revision)
+  before_library <- install_revision(revision)
 
   libraries <- c(before = before_library, after = after_library)
   versions <- vapply(libraries, function(lib) {

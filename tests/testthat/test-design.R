@@ -39,6 +39,15 @@ test_that("the design links every sample, twice over, to about `partners` others
   expect_identical(design_groups(20, 19), list(1:20))
 })
 
+test_that("the groups drawn for a size and `partners` stay the same", {
+  # A cohort normalised again must meet the same partners: the groups the
+  # fixed seed has always given.
+  expect_identical(draw_designs(c(13L, 4L), 4L), list(
+    list(c(2L, 3L, 4L, 6L), c(7L, 8L, 10L), c(1L, 9L, 11L), c(5L, 12L, 13L),
+         c(1L, 8L, 9L, 13L), c(3L, 5L, 6L), c(2L, 10L, 11L), c(4L, 7L, 12L)),
+    list(1:4)))
+})
+
 test_that("each pair of the design gets exactly the all-pairs estimate", {
   x <- partner_fixture(n_cols = 15)
   groups <- design_groups(15, 4)
@@ -55,6 +64,10 @@ test_that("each pair of the design gets exactly the all-pairs estimate", {
 })
 
 test_that("with partners = c - 1 every measure matches the all-pairs offsets", {
+  # The partners path restates in R what the engine does between clusters:
+  # the order of the clusters (labels not in sorted order here), their
+  # representatives and the MAD-trimmed mean's window between them. This
+  # holds the two together.
   x <- partner_fixture()
   clusters <- rep(c("b", "a", "c"), length.out = ncol(x))
   # A cluster of one sample is represented by its column as it is.

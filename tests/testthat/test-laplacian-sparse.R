@@ -35,6 +35,8 @@ fit_sparse <- function(edges, n, niter_irls, ...) {
 }
 
 test_that("on every pair it is the dense solve, with mean 0 and no warning", {
+  # The reweighting weight is written both here and in the engine: this
+  # holds the two together.
   for (n in c(8, 17, 30)) {
     edges <- complete_graph(n, seed = n)
     for (niter_irls in c(-1L, 0L, 1L, 10L)) {
@@ -126,11 +128,14 @@ test_that("malformed edge lists stop before they can give NaN offsets", {
     "two different nodes" = list(0L, 1L, 1, 2),
     "finite" = list(c(1L, 2L), c(2L, 3L), c(1, NaN), 3),
     "every node must have an edge" = list(1L, 2L, 1, 3),
-    "at most one edge" = list(c(1L, 2L), c(2L, 1L), c(1, -1), 2)
+    "at most one edge" = list(c(1L, 2L), c(2L, 1L), c(1, -1), 2),
+    "`fixed` must be NULL or one number per node" = list(1L, 2L, 1, 2, 0L, NULL, c(NA, 1, 2)),
+    "`fixed` must be NULL or one number per node" = list(1L, 2L, 1, 2, 0L, NULL, c(NA, Inf)),
+    "`fixed` must be NULL or one number per node" = list(1L, 2L, 1, 2, 0L, NULL, c("1", NA))
   )
   for (i in seq_along(cases)) {
-    expect_error(do.call(sparse_offsets, c(cases[[i]], list(0L))), names(cases)[i],
-                 info = i)
+    arguments <- if (length(cases[[i]]) == 4L) c(cases[[i]], list(0L)) else cases[[i]]
+    expect_error(do.call(sparse_offsets, arguments), names(cases)[i], fixed = TRUE, info = i)
   }
 })
 
@@ -154,10 +159,12 @@ test_that("the products in plain R and through the Matrix package agree", {
   weights <- runif(length(from), 0.01, 1e4)
   plain <- velmora:::edge_slots(from, to, n)
   through_matrix <- velmora:::matrix_graph(from, to, n)
-  degree <- plain$node_sums(c(weights, weights))
+  degree <- plain$degree(weights)
   expect_equal(degree, vapply(seq_len(n), function(i) sum(weights[from == i | to == i]), 0))
-  signed <- c(weights, -weights)
-  expect_equal(through_matrix$node_sums(signed), plain$node_sums(signed), tolerance = 1e-14)
+  expect_equal(through_matrix$degree(weights), degree, tolerance = 1e-14)
+  net <- vapply(seq_len(n), function(i) sum(weights[from == i]) - sum(weights[to == i]), 0)
+  expect_equal(plain$net_sums(weights), net, tolerance = 1e-14)
+  expect_equal(through_matrix$net_sums(weights), net, tolerance = 1e-14)
   v <- rnorm(n)
   product <- plain$laplacian(weights, degree)(v)
   expect_equal(through_matrix$laplacian(weights, degree)(v), product, tolerance = 1e-14)
@@ -170,4 +177,45 @@ test_that("a small graph is solved without loading the Matrix package", {
     isNamespaceLoaded("Matrix")
   }, timeout = 60)
   expect_false(loaded)
+})
+
+test_that("held nodes are kept and the others solved around them", {
+  # Node 1 held at 0; nodes 2 and 3 minimise (x2 - 1)^2 + (x3 - 3)^2 +
+  # (x2 - x3 + 1)^2, whose gradient vanishes at x2 = 4/3, x3 = 8/3.
+  held <- c(0, NA, NA)
+  expect_equal(sparse_offsets(c(2L, 3L, 2L), c(1L, 1L, 3L), c(1, 3, -1), 3, 0L, fixed = held),
+               c(0, 4 / 3, 8 / 3), tolerance = 1e-12)
+  # Consistent differences are met exactly, reweighted or not, on the
+  # held node's scale rather than with mean 0.
+  for (niter_irls in c(0L, 10L)) {
+    expect_equal(sparse_offsets(1:2, 2:3, c(1, 2), 3, niter_irls, fixed = c(5, NA, NA)),
+                 c(5, 4, 2), tolerance = 1e-12, info = niter_irls)
+  }
+  every <- c(1, -2, 0.5)
+  expect_identical(sparse_offsets(1:2, 2:3, c(1, 2), 3, 10L, fixed = every), every)
+  expect_identical(sparse_offsets(integer(), integer(), numeric(), 1, 10L, fixed = 7), 7)
+})
+
+test_that("holding nodes at the least-squares fit gives the others theirs", {
+  n <- 40
+  set.seed(8)
+  extra <- unique(t(apply(matrix(sample.int(n, 160, replace = TRUE), ncol = 2), 1, sort)))
+  extra <- extra[extra[, 1] != extra[, 2] & extra[, 2] - extra[, 1] != 1, ]
+  graphs <- list(complete = complete_graph(n, seed = 9), ring = ring_graph(n, seed = 10),
+                 random = edge_list(c(seq_len(n - 1), extra[, 1]), c(2:n, extra[, 2]), seed = 11))
+  for (name in names(graphs)) {
+    free_fit <- fit_sparse(graphs[[name]], n, 0L)
+    for (share in c(1, 10, 30)) {
+      held <- rep(NA_real_, n)
+      chosen <- sample.int(n, share)
+      held[chosen] <- free_fit[chosen]
+      expect_equal(fit_sparse(graphs[[name]], n, 0L, fixed = held), free_fit, tolerance = 1e-9,
+                   info = paste(name, share))
+    }
+  }
+  # The same through the Matrix package's products.
+  graph <- complete_graph(250, seed = 12)
+  free_fit <- fit_sparse(graph, 250, 0L)
+  held <- replace(rep(NA_real_, 250), 1:5, free_fit[1:5])
+  expect_equal(fit_sparse(graph, 250, 0L, fixed = held), free_fit, tolerance = 1e-9)
 })
