@@ -21,14 +21,14 @@ test_that("the checks name the sample that disagrees and flag one-sided changes,
 })
 
 test_that("print() and summary() say that the changes look one-sided and what to do", {
-  fit <- velmora(known_cohort("one-sided"))
+  fit <- velmora(known_cohort("one-sided"), "median")
   advice <- "the changes look one-sided .*: give clusters that separate the conditions \\(clusters =\\) or use method = \"mode\""
   expect_output(print(fit), advice)
   expect_output(print(summary(fit)), advice)
   # Within clusters that separate the groups nothing is one-sided.
   grouped <- velmora(known_cohort("one-sided"), clusters = rep(1:2, each = 8))
   expect_false(velmora_diagnostics(grouped)$one_sided$flagged)
-  expect_match(velmora_diagnostics(velmora(known_cohort("one-sided"), "mode"))$advice,
+  expect_match(velmora_diagnostics(velmora(known_cohort("one-sided")))$advice,
                "the mode is the measure for them")
 })
 

@@ -476,7 +476,7 @@ test_that("a tuning argument that the chosen measure does not read is named in a
   cases <- list(
     list(quote(velmora(x, "mode", threshold_std = 100)),
          "`threshold_std` has no effect with `method` \"mode\": it tunes only \"madmean\"."),
-    list(quote(velmora(x, trim = 0.1, n_bin = 50)),
+    list(quote(velmora(x, "median", trim = 0.1, n_bin = 50)),
          paste("`trim` and `n_bin` have no effect with `method` \"median\": they tune only",
                "\"trimmedmean\" and \"mode\".")),
     list(quote(pairwise_differences(x, "madmean", adjust = 2)),
