@@ -171,12 +171,15 @@ box_statistics <- function(m) {
 aligned_values <- function(m, clusters, linked) {
   mask <- !is.na(m)
   members <- split(seq_along(clusters), clusters, drop = TRUE)
-  rows <- vapply(members, function(columns) {
+  rows <- rep(NA_integer_, length(members))
+  names(rows) <- names(members)
+  for (k in seq_along(members)) {
+    columns <- members[[k]]
     complete <- rowSums(!mask[, columns[linked[columns]], drop = FALSE]) == 0L
-    if (sum(complete) < min_aligned_rows) return(NA_integer_)
-    mask[!complete, columns] <<- FALSE
-    sum(complete)
-  }, 0L)
+    if (sum(complete) < min_aligned_rows) next
+    mask[!complete, columns] <- FALSE
+    rows[[k]] <- sum(complete)
+  }
   list(mask = mask, rows = rows)
 }
 
