@@ -83,8 +83,8 @@ invisible(suppressMessages(velmora(x[, 1:200], partners = 20)))
 rounds <- sized(3L, 1L)
 forked <- serial <- list()
 for (round in seq_len(rounds)) {
-  forked[[round]] <- staged(velmora(x, partners = 20, BPPARAM = MulticoreParam(2)))
-  serial[[round]] <- staged(velmora(x, partners = 20, BPPARAM = SerialParam()))
+  forked[[round]] <- staged(velmora(x, "median", partners = 20, BPPARAM = MulticoreParam(2)))
+  serial[[round]] <- staged(velmora(x, "median", partners = 20, BPPARAM = SerialParam()))
 }
 summary_of <- function(runs, what) {
   times <- vapply(runs, `[[`, 0, what)

@@ -38,7 +38,7 @@ if (is_worker()) {
   x[sample.int(length(x), 0.15 * length(x))] <- NA
   x[x < quantile(x, 0.05, na.rm = TRUE)] <- NA
   seconds <- function(expr) system.time(expr)[["elapsed"]]
-  fit_time <- seconds(fit <- suppressMessages(velmora(x, partners = partners)))
+  fit_time <- seconds(fit <- suppressMessages(velmora(x, "median", partners = partners)))
   rm(x)
   invisible(gc())
   result <- c(fit = fit_time, fit_peak = peak_mb())

@@ -1,4 +1,4 @@
-# The first velmora(x, partners = 20) of a fresh R process (loading what the
+# The first velmora(x, "median", partners = 20) of a fresh R process (loading what the
 # call loads included) at 20 000 samples x 2000 features with 10 % missing
 # values, for an earlier revision and for the installed package, side by
 # side: the revision is installed into a temporary library, and fresh
@@ -26,7 +26,7 @@ if (is_worker()) {
     found
   }, "velmora")
   matrix_before <- isNamespaceLoaded("Matrix")
-  times <- system.time(fit <- suppressMessages(velmora(x, partners = 20)))
+  times <- system.time(fit <- suppressMessages(velmora(x, "median", partners = 20)))
   save_result(list(seconds = times[["elapsed"]],
                    cpu = times[["user.self"]] + times[["sys.self"]] +
                      times[["user.child"]] + times[["sys.child"]],
@@ -47,7 +47,7 @@ if (is_worker()) {
               system2("git", c("rev-parse", "--short", "HEAD"), stdout = TRUE), after_library))
   cat(sprintf("Matrix %s, R %s, %d cores\n", packageVersion("Matrix"), getRversion(),
               parallel::detectCores()))
-  banner(sprintf("first velmora(x, partners = 20) in a fresh process, %s", if (quick) {
+  banner(sprintf("first velmora(x, "median", partners = 20) in a fresh process, %s", if (quick) {
     "500 x 4000"
   } else {
     "2000 features x 20 000 samples"

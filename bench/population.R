@@ -71,7 +71,7 @@ if (is_worker()) {
   }, "velmora")
   if (mode == "timed") {
     invisible(gc())
-    times <- system.time(fit <- suppressMessages(velmora(x, partners = 20)))
+    times <- system.time(fit <- suppressMessages(velmora(x, "median", partners = 20)))
     save_result(list(seconds = times[["elapsed"]],
                      cpu = times[["user.self"]] + times[["sys.self"]] +
                        times[["user.child"]] + times[["sys.child"]],
@@ -87,7 +87,7 @@ if (is_worker()) {
     }, "velmora")
     profile <- tempfile()
     Rprof(profile, interval = 0.02)
-    seconds <- system.time(fit <- suppressMessages(velmora(x, partners = 20)))[["elapsed"]]
+    seconds <- system.time(fit <- suppressMessages(velmora(x, "median", partners = 20)))[["elapsed"]]
     Rprof(NULL)
     stages <- summaryRprof(profile)$by.total
     a <- solve_arguments

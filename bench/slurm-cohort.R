@@ -44,7 +44,7 @@ assign("run_tasks", function(...) {
 timed <- function(x, param) {
   stage$seconds <- 0
   gc()
-  whole <- system.time(fit <- suppressMessages(velmora(x, partners = 20, BPPARAM = param)))
+  whole <- system.time(fit <- suppressMessages(velmora(x, "median", partners = 20, BPPARAM = param)))
   list(call = whole[["elapsed"]], tasks = stage$seconds, offsets = fit$offsets)
 }
 
