@@ -52,34 +52,34 @@ scenarios <- list(
   "3 batches" = scenario(batches = 3L)
 )
 
-simulate <- function(spec, seed) {
+simulate <- function(experiment, seed) {
   set.seed(seed)
-  n <- spec$features
-  m <- spec$samples
+  n <- experiment$features
+  m <- experiment$samples
   group <- factor(rep(c("control", "treated"), each = m / 2))
-  batch <- factor(rep_len(seq_len(spec$batches), m))
-  is_changed <- seq_len(n) <= round(spec$changed * n)
+  batch <- factor(rep_len(seq_len(experiment$batches), m))
+  is_changed <- seq_len(n) <= round(experiment$changed * n)
   size <- runif(n, 0.5, 2)
-  sign <- if (spec$one_sided) 1 else sample(c(-1, 1), n, replace = TRUE)
+  sign <- if (experiment$one_sided) 1 else sample(c(-1, 1), n, replace = TRUE)
   truth <- ifelse(is_changed, sign * size, 0)
   loading <- rnorm(m, sd = 0.7)
   noise_sd <- rep(0.3, m)
   # A failed injection: far less material and a noisy run, one per condition.
-  if (spec$outliers > 0) {
-    odd <- round(seq(1, m, length.out = spec$outliers))
+  if (experiment$outliers > 0) {
+    odd <- round(seq(1, m, length.out = experiment$outliers))
     loading[odd] <- loading[odd] + c(-3, 2.5)[seq_along(odd)]
     noise_sd[odd] <- 1
   }
   values <- rnorm(n, mean = 23, sd = 2) + outer(truth, group == "treated") +
     rep(loading, each = n) + matrix(rnorm(n * m, sd = rep(noise_sd, each = n)), n, m)
-  if (spec$batches > 1) {
-    values <- values + matrix(rnorm(n * spec$batches, sd = 0.3), n)[, as.integer(batch)]
+  if (experiment$batches > 1) {
+    values <- values + matrix(rnorm(n * experiment$batches, sd = 0.3), n)[, as.integer(batch)]
   }
   # Lost below a detection limit with a little fuzz: the limit is set so that
   # the given share of values is lost.
-  if (spec$below_limit > 0) {
+  if (experiment$below_limit > 0) {
     fuzz <- rnorm(length(values), sd = 0.5)
-    limit <- quantile(values - fuzz, spec$below_limit)
+    limit <- quantile(values - fuzz, experiment$below_limit)
     values[values - fuzz < limit] <- NA
   }
   dimnames(values) <- list(sprintf("f%05d", seq_len(n)), sprintf("s%03d", seq_len(m)))

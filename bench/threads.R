@@ -11,12 +11,12 @@
 #     it): elapsed and CPU time of the whole process, rounds alternating
 #     between the builds, the best round of each kept.
 #
-#   Rscript bench/threads.R                               (part 1 and, with
-#   VELMORA_BENCH_BEFORE_LIB=<library> Rscript bench/threads.R   part 2)
-#   VELMORA_BENCH_THREADS_PART=shares ... runs part 2 alone.
+#   Rscript bench/threads.R                               (table 1 and, with
+#   VELMORA_BENCH_BEFORE_LIB=<library> Rscript bench/threads.R   table 2)
+#   VELMORA_BENCH_THREADS_PART=shares ... runs table 2 alone.
 source(file.path("bench", "common.R"))
 
-# The selections of part 2: `calls` calls on `cols` columns of a
+# The selections of table 2: `calls` calls on `cols` columns of a
 # `rows` x `cols` matrix with 10 % NA, by the median engine.
 # The single calls repeat too, so that every case runs for tens of
 # milliseconds on one thread; the tables give the time of all the calls.

@@ -4,8 +4,8 @@
 # one, then BiocCheck, then the one-node Slurm integration run when it can.
 # Nothing is installed into the user's libraries: the check installs velmora
 # into its own directory. Exits non-zero when a test fails or the check or
-# BiocCheck reports an ERROR or a WARNING. Its last line reads
-# "N passed, N failed, N skipped".
+# BiocCheck reports an ERROR or a WARNING. Its last two lines read
+# "N skipped" and "N passed, N failed".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -100,5 +100,5 @@ if [ -z "$count" ]; then
 fi
 # The suite's and the Slurm run's counts, added up.
 echo "$count" "$slurm_count" | awk '{ p += $1; f += $3; s += $5; if (NF > 6) { p += $7; f += $9; s += $11 } }
-  END { printf "%d passed, %d failed, %d skipped\n", p, f, s }'
+  END { printf "%d skipped\n%d passed, %d failed\n", s, p, f }'
 [ "$check_ok" = 1 ] && [ "$bioccheck_ok" = 1 ] && [ "$slurm_ok" = 1 ]
