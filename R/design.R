@@ -106,7 +106,8 @@ joining_pairs <- function(groups, n) {
 #' the input, the peak holds mostly the normalised copy of `x`. Without a
 #' backend the groups are compared in this session, on [velmora_threads()]
 #' threads; no process is forked. A progress bar appears once a run has
-#' lasted two seconds. The accuracy, times and memory measured for cohorts of
+#' lasted two seconds, in an interactive session or where
+#' `options(velmora.progress = TRUE)` asks for it (`FALSE` hides it). The accuracy, times and memory measured for cohorts of
 #' up to 100 000 samples, with their dates, machines and versions, are in
 #' `vignette("velmora")` and in the benchmarks of the package's sources
 #' (`bench/README.md`).

@@ -52,13 +52,18 @@ run_on_batchtools <- function(source, tasks, make_task, transport, estimator, BP
   inform_jobs_submitted(length(unique(ids$chunk)), run$name, run$directory)
   finished <- wait_for_jobs(ids, registry, timeout_seconds(BPPARAM))
   if (!finished) {
+    waiting <- scheduler_reasons(run, registry)
     cancel_jobs(run, state)
-    abort_backend(backend, c(x = sprintf(
-      "The jobs did not finish within the param's timeout of %s seconds; they were cancelled.",
-      format(BiocParallel::bptimeout(BPPARAM)))), unavailable = FALSE, call = call)
+    abort_backend(backend, c(
+      x = sprintf(
+        "The jobs did not finish within the param's timeout of %s seconds; they were cancelled.",
+        format(BiocParallel::bptimeout(BPPARAM))),
+      i = if (length(waiting)) cli_escape(paste("The scheduler said why they waited:", waiting))
+    ), unavailable = FALSE, call = call)
   }
+  expired <- lasting_expired(function() batchtools::findExpired(ids, reg = registry)$job.id)
   jobs <- batchtools::getJobStatus(ids, reg = registry)
-  expired <- jobs$job.id %in% batchtools::findExpired(ids, reg = registry)$job.id
+  expired <- jobs$job.id %in% expired
   failed <- !is.na(jobs$error) | expired
   if (any(failed)) {
     cancel_jobs(run, state)
@@ -199,22 +204,30 @@ keep_logs <- function(run, BPPARAM) {
 # Polls the registry until every job is done, one has failed, or jobs have
 # left the scheduler without a result for ten seconds (killed for their
 # walltime or memory: the file system may report a finished job late);
-# FALSE when `timeout` seconds pass first. At a terminal a line counts the
-# tasks queued, running and done, since a scheduler gives no estimate of the
-# time left; in a log file the count is a plain line whenever it changed,
-# at most every ten seconds.
+# FALSE when `timeout` seconds pass first. Where progress is shown
+# (show_progress()), a line counts the tasks queued, running and done,
+# since a scheduler gives no estimate of the time left: at a terminal one
+# line that changes, elsewhere a plain line whenever the count changed, at
+# most every ten seconds, and always the last count, so that a log ends on
+# how the jobs ended.
 wait_for_jobs <- function(ids, registry, timeout) {
   n_tasks <- nrow(ids)
   status <- list(queued = 0L, running = 0L, done = 0L)
-  dynamic <- cli::is_dynamic_tty()
+  shown_at_all <- show_progress()
+  dynamic <- shown_at_all && cli::is_dynamic_tty()
   bar <- if (dynamic) {
     cli::cli_progress_bar(
       format = "{cli::pb_spin} Jobs: {status$queued} queued, {status$running} running, {status$done}/{n_tasks} tasks done",
       .auto_close = FALSE
     )
   }
-  if (dynamic) on.exit(end_progress(bar))
   shown <- NULL
+  counts <- NULL
+  on.exit(if (dynamic) {
+    end_progress(bar)
+  } else if (shown_at_all && !is.null(counts) && !identical(counts, shown)) {
+    inform_jobs_progress(counts, n_tasks)
+  })
   shown_at <- Sys.time() - 10
   started <- Sys.time()
   expired_since <- NULL
@@ -224,7 +237,8 @@ wait_for_jobs <- function(ids, registry, timeout) {
     counts <- c(status$queued, status$running, status$done)
     if (dynamic) {
       cli::cli_progress_update(id = bar, set = status$done)
-    } else if (!identical(counts, shown) && difftime(Sys.time(), shown_at, units = "secs") >= 10) {
+    } else if (shown_at_all && !identical(counts, shown) &&
+               difftime(Sys.time(), shown_at, units = "secs") >= 10) {
       inform_jobs_progress(counts, n_tasks)
       shown <- counts
       shown_at <- Sys.time()
@@ -243,6 +257,37 @@ wait_for_jobs <- function(ids, registry, timeout) {
     Sys.sleep(min(5, 0.2 * 1.5^poll))
     poll <- poll + 1L
   }
+}
+
+# The jobs that left the scheduler without a result, as `expired_ids()`
+# lists them. batchtools asks the scheduler for the running jobs and then
+# for the queued ones, so a job that starts between the two questions is in
+# neither list and looks, for that moment, as if it had left: only a job
+# that looks so at every look over `grace` seconds (the polling loop's ten)
+# is taken to have expired.
+lasting_expired <- function(expired_ids, grace = 10, pause = 1) {
+  expired <- expired_ids()
+  deadline <- Sys.time() + grace
+  while (length(expired) > 0L && Sys.time() < deadline) {
+    Sys.sleep(pause)
+    expired <- intersect(expired, expired_ids())
+  }
+  expired
+}
+
+# Why the run's jobs still wait, as Slurm gives it for each pending job
+# ("job 12: ReqNodeNotAvail, UnavailableNodes:node1"), one string; NULL on
+# other schedulers, or when squeue cannot say.
+scheduler_reasons <- function(run, registry) {
+  if (!identical(registry$cluster.functions$name, "Slurm")) return(NULL)
+  lines <- suppressWarnings(tryCatch(
+    system2("squeue", c("-h", "--name", shQuote(run$name), "-t", "PENDING", "-o", shQuote("%i %r")),
+            stdout = TRUE, stderr = FALSE),
+    error = function(e) character()))
+  lines <- trimws(lines[nzchar(trimws(lines))])
+  if (length(lines) == 0L) return(NULL)
+  reasons <- sub("^(\\S+)\\s+", "job \\1: ", lines)
+  paste(unique(reasons), collapse = "; ")
 }
 
 # The line of a job log in which the scheduler or the system says why it

@@ -29,7 +29,7 @@ run_on_biocparallel <- function(tasks, make_task, transport, estimator, BPPARAM,
                     unavailable = loading_failed(conditionMessage(returned)), call = call)
     }
     results[round] <- returned
-    cli::cli_progress_update(id = bar, inc = length(round))
+    update_progress(bar, inc = length(round))
     if (any(!is.na(result_problems(results, tasks)[round]))) break
   }
   if (any(!is.na(result_problems(results, tasks)))) {

@@ -126,15 +126,30 @@ run_in_session <- function(tasks, make_task, estimator, backend, call) {
     if (!is.na(task_problem(results[[i]], tasks[[i]], i))) {
       abort_failed_tasks(results, tasks, backend, call)
     }
-    cli::cli_progress_update(id = bar)
+    update_progress(bar)
   }
   results
 }
 
 start_progress <- function(n_tasks) {
-  cli::cli_progress_bar("Comparing samples", total = n_tasks, .auto_close = FALSE)
+  if (show_progress()) {
+    cli::cli_progress_bar("Comparing samples", total = n_tasks, .auto_close = FALSE)
+  }
+}
+
+update_progress <- function(bar, ...) {
+  if (!is.null(bar)) cli::cli_progress_update(id = bar, ...)
 }
 
 # Closed here rather than by cli's own exit hook: on an interrupt, cli 3.6.0
 # fails while closing the bar and its error would replace the interrupt.
-end_progress <- function(bar) tryCatch(cli::cli_progress_done(id = bar), error = function(e) NULL)
+end_progress <- function(bar) {
+  if (!is.null(bar)) tryCatch(cli::cli_progress_done(id = bar), error = function(e) NULL)
+}
+
+# Progress is for a person watching: shown in an interactive session, or
+# where the option `velmora.progress` asks for it (TRUE shows it in an
+# Rscript's log too; FALSE hides it everywhere).
+show_progress <- function() {
+  isTRUE(getOption("velmora.progress", interactive()))
+}

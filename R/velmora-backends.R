@@ -66,11 +66,13 @@
 #'   each job reads its own columns, beside a few kilobytes per job; the
 #'   jobs' results add 8 bytes per pair compared. For an HDF5-backed `x`
 #'   the registry holds only file references, a few kilobytes per task.
-#' * *Progress.* At a terminal a line counts the tasks queued, running and
-#'   done while the jobs run; schedulers give no honest estimate of the
-#'   time left. When the output goes to a file, the count is a plain line
-#'   whenever it changed, at most every ten seconds (messages of class
-#'   `velmora_jobs_message`).
+#' * *Progress.* In an interactive session, or where
+#'   `options(velmora.progress = TRUE)` asks for it, a line counts the
+#'   tasks queued, running and done while the jobs run; schedulers give no
+#'   honest estimate of the time left. When the output goes to a file, the
+#'   count is a plain line whenever it changed, at most every ten seconds,
+#'   and the last line is the final count (messages of class
+#'   `velmora_jobs_message`). An `Rscript` run shows none unless asked.
 #' * *Failure.* A job that ends with an error, or that leaves the scheduler
 #'   without a result (killed for its walltime or memory), ends the call as
 #'   above: the error lists each failed scheduler job, batchtools' status
@@ -83,7 +85,9 @@
 #'   with the scheduler's words.
 #' * *The param's settings.* `resources` fill the template's placeholders;
 #'   `timeout` (seconds) bounds the wait for all the jobs: when it passes,
-#'   the jobs are cancelled and the call ends with a `velmora_backend_error`.
+#'   the jobs are cancelled and the call ends with a `velmora_backend_error`
+#'   that gives, on Slurm, the scheduler's reason for each job still
+#'   waiting (`ReqNodeNotAvail` for a drained node, say).
 #'   With `log = TRUE` and a `logdir`, every job's log is copied to a
 #'   directory of the call's name in `logdir`. `saveregistry = TRUE` keeps
 #'   the registry after the call.

@@ -79,11 +79,13 @@ its values once, as one file of doubles (8 bytes a value) from which
 each job reads its own columns, beside a few kilobytes per job; the
 jobs' results add 8 bytes per pair compared. For an HDF5-backed \code{x}
 the registry holds only file references, a few kilobytes per task.
-\item \emph{Progress.} At a terminal a line counts the tasks queued, running and
-done while the jobs run; schedulers give no honest estimate of the
-time left. When the output goes to a file, the count is a plain line
-whenever it changed, at most every ten seconds (messages of class
-\code{velmora_jobs_message}).
+\item \emph{Progress.} In an interactive session, or where
+\code{options(velmora.progress = TRUE)} asks for it, a line counts the
+tasks queued, running and done while the jobs run; schedulers give no
+honest estimate of the time left. When the output goes to a file, the
+count is a plain line whenever it changed, at most every ten seconds,
+and the last line is the final count (messages of class
+\code{velmora_jobs_message}). An \code{Rscript} run shows none unless asked.
 \item \emph{Failure.} A job that ends with an error, or that leaves the scheduler
 without a result (killed for its walltime or memory), ends the call as
 above: the error lists each failed scheduler job, batchtools' status
@@ -96,7 +98,9 @@ yours to remove once you have read them. A job the scheduler refuses
 with the scheduler's words.
 \item \emph{The param's settings.} \code{resources} fill the template's placeholders;
 \code{timeout} (seconds) bounds the wait for all the jobs: when it passes,
-the jobs are cancelled and the call ends with a \code{velmora_backend_error}.
+the jobs are cancelled and the call ends with a \code{velmora_backend_error}
+that gives, on Slurm, the scheduler's reason for each job still
+waiting (\code{ReqNodeNotAvail} for a drained node, say).
 With \code{log = TRUE} and a \code{logdir}, every job's log is copied to a
 directory of the call's name in \code{logdir}. \code{saveregistry = TRUE} keeps
 the registry after the call.

@@ -361,7 +361,8 @@ is unlinked sooner than with all pairs: raise \code{partners} or lower
 the input, the peak holds mostly the normalised copy of \code{x}. Without a
 backend the groups are compared in this session, on \code{\link[=velmora_threads]{velmora_threads()}}
 threads; no process is forked. A progress bar appears once a run has
-lasted two seconds. The accuracy, times and memory measured for cohorts of
+lasted two seconds, in an interactive session or where
+\code{options(velmora.progress = TRUE)} asks for it (\code{FALSE} hides it). The accuracy, times and memory measured for cohorts of
 up to 100 000 samples, with their dates, machines and versions, are in
 \code{vignette("velmora")} and in the benchmarks of the package's sources
 (\code{bench/README.md}).

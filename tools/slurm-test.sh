@@ -47,7 +47,10 @@ if ! daemons_present; then
     printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod 755 "$policy" && made_policy=1
   fi
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q >/dev/null && apt-get install -y -q --no-install-recommends slurm-wlm munge >/dev/null
+  # Another install (the set-up's, or the system's own updates) may hold
+  # apt's lock: wait for it, as the set-up does, rather than fail.
+  apt-get -o DPkg::Lock::Timeout=600 update -q >/dev/null &&
+    apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends slurm-wlm munge >/dev/null
   installed=$?
   [ "$made_policy" = 1 ] && rm -f "$policy"
   [ "$installed" = 0 ] && daemons_present || { echo "slurm-test: installing slurm-wlm and munge failed"; closing 0 1 0; exit 1; }

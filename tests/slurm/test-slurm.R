@@ -347,3 +347,46 @@ test_that("jobs killed for their walltime raise an error with their states, reas
   unlink(logs, recursive = TRUE)
   expect_identical(list.files(shared), character())
 })
+
+# A template whose first job to start cannot load velmora while the others
+# wait: the run ends on that job's error and cancels the rest. A job that
+# starts between batchtools' two squeue calls is in neither list for that
+# moment; velmora looks again before it calls a job expired.
+test_that("a failed job is reported alone, not the jobs velmora cancelled after it", {
+  skip_without_slurm()
+  hold <- tempfile()
+  file.create(hold)
+  first <- tempfile(tmpdir = shared)
+  on.exit(unlink(c(hold, first), recursive = TRUE))
+  template <- readLines(system.file("templates", "slurm-simple.tmpl", package = "batchtools"))
+  template <- append(template, c(
+    sprintf("if mkdir '%s' 2>/dev/null; then export R_LIBS=/nonexistent; else", first),
+    sprintf("while [ -e '%s' ]; do sleep 1; done; fi", hold)
+  ), after = grep("^Rscript ", template) - 1L)
+  path <- tempfile(fileext = ".tmpl")
+  writeLines(template, path)
+  err <- failing_run(velmora(x, partners = 8, BPPARAM = slurm_param(workers = 4L, template = path)))
+  expect_s3_class(err, "velmora_backend_error")
+  message <- conditionMessage(err)
+  expect_length(gregexpr("Job [0-9]+ \\(task", message)[[1]], 1L)
+  expect_no_match(message, "expired", fixed = TRUE)
+  expect_identical(session_jobs(Sys.getpid()), stats::setNames(character(), character()))
+  unlink(kept_logs(message), recursive = TRUE)
+  expect_identical(session_registries(Sys.getpid()), character())
+})
+
+test_that("jobs that wait past the timeout are cancelled with the scheduler's reason", {
+  skip_without_slurm()
+  template <- readLines(system.file("templates", "slurm-simple.tmpl", package = "batchtools"))
+  template <- append(template, "#SBATCH --begin=now+3600", after = grep("^#SBATCH --ntasks", template))
+  path <- tempfile(fileext = ".tmpl")
+  on.exit(unlink(path))
+  writeLines(template, path)
+  err <- failing_run(velmora(x, partners = 8, BPPARAM = slurm_param(template = path, timeout = 10L)))
+  expect_s3_class(err, "velmora_backend_error")
+  message <- gsub("\\s+", " ", conditionMessage(err))
+  expect_match(message, "did not finish within the param's timeout", fixed = TRUE)
+  expect_match(message, "The scheduler said why they waited: job [0-9]+: BeginTime")
+  expect_identical(session_jobs(Sys.getpid()), stats::setNames(character(), character()))
+  expect_identical(session_registries(Sys.getpid()), character())
+})

@@ -378,9 +378,9 @@ test_that("a batch run keeps to the param's timeout, logs and registry, and says
     list(
       timeout = attempt(BatchtoolsParam(2, cluster = "multicore", timeout = 2L,
                                         registryargs = registry(file.path(place, "timed"))), slow),
-      logged = attempt(BatchtoolsParam(2, cluster = "multicore", log = TRUE,
-                                       logdir = file.path(place, "logs"),
-                                       registryargs = registry(file.path(place, "logged")))),
+      logged = withr::with_options(list(velmora.progress = TRUE), attempt(
+        BatchtoolsParam(2, cluster = "multicore", log = TRUE, logdir = file.path(place, "logs"),
+                        registryargs = registry(file.path(place, "logged"))))),
       logs = list.files(file.path(place, "logs"), recursive = TRUE),
       existing = attempt(BatchtoolsParam(2, cluster = "multicore", registryargs = registry(existing))),
       existing_kept = list.files(existing),
@@ -407,8 +407,12 @@ test_that("a batch run keeps to the param's timeout, logs and registry, and says
   expect_length(submitted, 1L)
   name <- regmatches(submitted, regexpr("velmora-[0-9-]+", submitted))
   expect_match(submitted, file.path(outcome$place, name), fixed = TRUE)
-  # Progress in a log file: plain lines, never a carriage return.
-  expect_true(any(grepl("^Jobs: [0-9]+ queued, [0-9]+ running, [0-9]+/8 tasks done", outcome$logged$messages)))
+  # Progress only where asked for (an Rscript is watched by nobody), then in
+  # plain lines, never a carriage return, the last one the final count.
+  progress <- grep("^Jobs:", outcome$logged$messages, value = TRUE)
+  expect_match(progress, "^Jobs: [0-9]+ queued, [0-9]+ running, [0-9]+/8 tasks done")
+  expect_match(progress[[length(progress)]], "0 queued, 0 running, 8/8 tasks done", fixed = TRUE)
+  expect_false(any(grepl("^Jobs:", outcome$drawn$messages)))
   expect_false(any(grepl("\r", unlist(lapply(outcome[c("timeout", "logged", "existing", "drawn")], `[[`, "messages")), fixed = TRUE)))
 })
 
@@ -420,4 +424,49 @@ test_that("a job log's line naming why the scheduler ended the job is found", {
   expect_identical(log_reason(log),
                    "slurmstepd: error: *** JOB 12 ON node1 CANCELLED AT 2024-01-01T00:01:00 DUE TO TIME LIMIT ***")
   expect_null(log_reason(NA_character_))
+})
+
+test_that("a job seen as gone for a moment, as between batchtools' two squeue calls, is not expired", {
+  # Each look lists the ids that batchtools would call expired at that moment.
+  scripted <- function(...) {
+    looks <- list(...)
+    i <- 0L
+    function() {
+      i <<- min(i + 1L, length(looks))
+      looks[[i]]
+    }
+  }
+  cases <- list(
+    list(looks = list(3L, integer()), expired = integer()),          # started in between
+    list(looks = list(c(2L, 3L), 2L, 2L), expired = 2L),             # job 2 really left
+    list(looks = list(integer()), expired = integer()),
+    list(looks = list(4L, 4L, 4L, 4L), expired = 4L)
+  )
+  for (case in cases) {
+    expect_identical(lasting_expired(do.call(scripted, case$looks), grace = 0.3, pause = 0.05),
+                     case$expired)
+  }
+})
+
+test_that("the reason Slurm gives for a job's wait is read from squeue, and nothing elsewhere", {
+  skip_on_os("windows")
+  bin <- withr::local_tempdir()
+  writeLines(c("#!/bin/sh", "echo '  17 ReqNodeNotAvail, UnavailableNodes:node1'",
+               "echo '  18 ReqNodeNotAvail, UnavailableNodes:node1'"), file.path(bin, "squeue"))
+  Sys.chmod(file.path(bin, "squeue"), "755")
+  withr::local_envvar(PATH = paste(bin, Sys.getenv("PATH"), sep = .Platform$path.sep))
+  slurm <- list(cluster.functions = list(name = "Slurm"))
+  expect_identical(scheduler_reasons(list(name = "velmora-run"), slurm),
+                   "job 17: ReqNodeNotAvail, UnavailableNodes:node1; job 18: ReqNodeNotAvail, UnavailableNodes:node1")
+  expect_null(scheduler_reasons(list(name = "velmora-run"), list(cluster.functions = list(name = "Multicore"))))
+})
+
+test_that("progress shows in an interactive session or when asked, and nowhere else", {
+  withr::local_options(velmora.progress = NULL)
+  expect_identical(show_progress(), interactive())
+  withr::local_options(velmora.progress = FALSE)
+  expect_null(start_progress(3L))
+  expect_silent(update_progress(NULL))
+  withr::local_options(velmora.progress = TRUE)
+  expect_true(show_progress())
 })
