@@ -47,8 +47,8 @@
 #' `in_place = TRUE` and a double matrix, the routine writes straight into
 #' `x` instead and saves that copy; the change is then visible through
 #' every R variable that refers to the same matrix (after `y <- x`, both `x`
-#' and `y`), and if the call fails part way some clusters may already be
-#' normalised. That includes a container the matrix was taken from:
+#' and `y`). `x` is written only once every offset is known, so a call
+#' that fails or is interrupted leaves it as it was. That includes a container the matrix was taken from:
 #' `assay(se)`, `exprs(eset)` and `el$E` share their memory with `se`,
 #' `eset` and `el` until either is changed, so `velmora(assay(se),
 #' in_place = TRUE)` changes `se` too. A container given as `x` itself is

@@ -253,8 +253,8 @@ any other variable that shares it, is left unchanged. With
 \code{in_place = TRUE} and a double matrix, the routine writes straight into
 \code{x} instead and saves that copy; the change is then visible through
 every R variable that refers to the same matrix (after \code{y <- x}, both \code{x}
-and \code{y}), and if the call fails part way some clusters may already be
-normalised. That includes a container the matrix was taken from:
+and \code{y}). \code{x} is written only once every offset is known, so a call
+that fails or is interrupted leaves it as it was. That includes a container the matrix was taken from:
 \code{assay(se)}, \code{exprs(eset)} and \code{el$E} share their memory with \code{se},
 \code{eset} and \code{el} until either is changed, so \code{velmora(assay(se), in_place = TRUE)} changes \code{se} too. A container given as \code{x} itself is
 never changed in place.

@@ -272,10 +272,11 @@ double _mode_vector(arma::Col<double>& values, int min_value_count, bool has_non
                                adjust, mode_frac_maxdens);
 }
 
-arma::Col<double> trimmedmean_rows_of_columns(const arma::Mat<double>& x,
-                                              const arma::Col<unsigned int>& columns,
-                                              int min_value_count, bool has_nonfinite,
-                                              double trim) {
+arma::Col<double> trimmedmean_rows_of_shifted_columns(const arma::Mat<double>& x,
+                                                      const arma::Col<unsigned int>& columns,
+                                                      const arma::Col<double>& shifts,
+                                                      int min_value_count, bool has_nonfinite,
+                                                      double trim) {
   check_kernel_trim(trim);
   const arma::uword n_rows = x.n_rows;
   const arma::uword n_cols = columns.n_elem;
@@ -284,7 +285,9 @@ arma::Col<double> trimmedmean_rows_of_columns(const arma::Mat<double>& x,
   // Decided once for the matrix, whatever the number of finite values per row.
   const bool trimmed = static_cast<double>(n_cols) * trim >= 1.0;
   for (arma::uword i = 0; i < n_rows; ++i) {
-    for (arma::uword j = 0; j < n_cols; ++j) row[j] = x(i, columns[j]);
+    // x - shift rounds as the column's own subtraction would, so the
+    // representative is the one of the normalised columns to the bit.
+    for (arma::uword j = 0; j < n_cols; ++j) row[j] = x(i, columns[j]) - shifts[j];
     result[i] = trimmed ? _trimmedmean_vector(row, min_value_count, has_nonfinite, trim)
                         : _mean_vector(row, min_value_count, has_nonfinite);
   }
@@ -295,5 +298,8 @@ arma::Col<double> _trimmedmean_matrixrows(const arma::Mat<double>& matrix, int m
                                           bool has_nonfinite, double trim) {
   arma::Col<unsigned int> all_columns(matrix.n_cols);
   for (arma::uword j = 0; j < matrix.n_cols; ++j) all_columns[j] = j;
-  return trimmedmean_rows_of_columns(matrix, all_columns, min_value_count, has_nonfinite, trim);
+  // Subtracting zero leaves every double as it is, -0 and NaN included.
+  const arma::Col<double> no_shifts(matrix.n_cols, arma::fill::zeros);
+  return trimmedmean_rows_of_shifted_columns(matrix, all_columns, no_shifts, min_value_count,
+                                             has_nonfinite, trim);
 }

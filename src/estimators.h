@@ -32,12 +32,14 @@ bool outlier_scan_progressive(arma::Col<double>& values, int n, double tail_frac
                               int& lo_index, int& hi_index);
 
 // Row-wise trimmed means of a matrix, and of a selection of its columns
-// (read in place, so a cluster's representative needs no gathered copy).
+// less one shift per selected column (read in place, so a cluster's
+// representative needs no gathered or normalised copy).
 arma::Col<double> _trimmedmean_matrixrows(const arma::Mat<double>& matrix, int min_value_count,
                                           bool has_nonfinite, double trim);
-arma::Col<double> trimmedmean_rows_of_columns(const arma::Mat<double>& x,
-                                              const arma::Col<unsigned int>& columns,
-                                              int min_value_count, bool has_nonfinite,
-                                              double trim);
+arma::Col<double> trimmedmean_rows_of_shifted_columns(const arma::Mat<double>& x,
+                                                      const arma::Col<unsigned int>& columns,
+                                                      const arma::Col<double>& shifts,
+                                                      int min_value_count, bool has_nonfinite,
+                                                      double trim);
 
 #endif

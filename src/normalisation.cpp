@@ -44,6 +44,12 @@ arma::Col<double> _velmora_normalization(arma::Mat<double>& x,
   arma::Mat<double> representatives;
   if (n_clusters >= 2) representatives.set_size(x.n_rows, n_clusters);
 
+  // `x` is written only after the last point where an interrupt can stop
+  // the run, so that an interrupted call leaves it as it was (it may be the
+  // caller's own matrix). Clusters share no column, so each cluster's
+  // estimates read its columns as given either way, and each column gets
+  // the same two subtractions, in the same order, as if written at once.
+  arma::Col<double> within_offsets(x.n_cols, arma::fill::zeros);
   for (arma::uword k = 0; k < n_clusters; ++k) {
     stop_if_interrupted(poll);
     const arma::Col<unsigned int> members = arma::find(clusters == labels[k]);
@@ -55,28 +61,33 @@ arma::Col<double> _velmora_normalization(arma::Mat<double>& x,
     }
     const arma::Col<double> within =
         _solve_graph_laplacian(pairwise(within_clusters, x, members), niter_irls, poll);
-    for (arma::uword j = 0; j < q; ++j) {
-      offsets[members[j]] = within[j];
-      x.col(members[j]) -= within[j];
-    }
-    if (n_clusters == 1) return offsets;
+    for (arma::uword j = 0; j < q; ++j) within_offsets[members[j]] = within[j];
+    if (n_clusters == 1) break;
     // A cluster is represented by the row-wise 20% trimmed mean of its
     // normalised members, asking for more values as the cluster grows.
     const int representative_min_count = std::min(static_cast<int>(q / 2), 3);
-    representatives.col(k) =
-        trimmedmean_rows_of_columns(x, members, representative_min_count, has_nonfinite, 0.2);
+    representatives.col(k) = trimmedmean_rows_of_shifted_columns(
+        x, members, within, representative_min_count, has_nonfinite, 0.2);
   }
 
-  stop_if_interrupted(poll);
-  const arma::Col<unsigned int> all_clusters =
-      arma::regspace<arma::Col<unsigned int>>(0, n_clusters - 1);
-  const arma::Col<double> between = _solve_graph_laplacian(
-      pairwise(between_clusters, representatives, all_clusters), niter_irls, poll);
+  arma::Col<double> between(n_clusters, arma::fill::zeros);
+  if (n_clusters >= 2) {
+    stop_if_interrupted(poll);
+    const arma::Col<unsigned int> all_clusters =
+        arma::regspace<arma::Col<unsigned int>>(0, n_clusters - 1);
+    between = _solve_graph_laplacian(pairwise(between_clusters, representatives, all_clusters),
+                                     niter_irls, poll);
+  }
   for (arma::uword k = 0; k < n_clusters; ++k) {
     const arma::Col<unsigned int> members = arma::find(clusters == labels[k]);
     for (arma::uword j = 0; j < members.n_elem; ++j) {
-      x.col(members[j]) -= between[k];
-      offsets[members[j]] += between[k];
+      const arma::uword column = members[j];
+      x.col(column) -= within_offsets[column];
+      offsets[column] = within_offsets[column];
+      if (n_clusters >= 2) {
+        x.col(column) -= between[k];
+        offsets[column] += between[k];
+      }
     }
   }
   return offsets;

@@ -85,3 +85,27 @@ test_that("an interrupt ends a long pairwise stage within about a second", {
     expect_true(outcomes[[i]]$untouched, label = label)
   }
 })
+
+# With several clusters the first is normalised long before the last is
+# estimated; `x` is written only once every cluster and the step between
+# them are done, so an interrupt leaves the caller's matrix as it was.
+test_that("an interrupted in-place run with several clusters leaves `x` untouched", {
+  skip_on_os("windows")
+  set.seed(5)
+  x <- matrix(rnorm(4000 * 303), 4000) + rep(seq_len(303) / 10, each = 4000)
+  clusters <- rep(c("a", "b"), c(3L, 300L))
+  outcome <- run_in_subprocess({
+    parent <- Sys.getpid()
+    before <- x + 0
+    signaller <- parallel::mcparallel({
+      Sys.sleep(1.5)
+      tools::pskill(parent, tools::SIGINT)
+    })
+    result <- tryCatch(velmora(x, method = "mode", clusters = clusters, in_place = TRUE),
+                       interrupt = function(e) "interrupted")
+    parallel::mccollect(signaller)
+    list(result = if (identical(result, "interrupted")) result else "finished",
+         untouched = identical(x, before))
+  }, data = list(x = x, clusters = clusters), timeout = 300)
+  expect_identical(outcome, list(result = "interrupted", untouched = TRUE))
+})
