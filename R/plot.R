@@ -19,8 +19,9 @@
 #' The boxes before normalisation are those after it moved by each
 #' sample's offset (the values before are `normalised + offset`). Boxes show the quartiles and whiskers; single
 #' outlying values are not drawn, since with thousands of features per
-#' sample they would hide the boxes. Unlinked samples (offset `NA`) have an
-#' empty box after normalisation and no offset bar.
+#' sample they would hide the boxes. Unlinked samples (offset `NA`) have a
+#' box before normalisation over all the values they were given, an empty
+#' box after it and no offset bar.
 #'
 #' Of a cohort of more than 300 samples, 300 evenly spaced samples (in the
 #' order of the columns) are drawn, and the caption says so: more boxes
@@ -134,6 +135,15 @@ plot_panels <- function(fit, col, values = "aligned") {
   before <- after
   before$stats <- after$stats + rep(offsets, each = 5L)
   before$conf <- after$conf + rep(offsets, each = 2L)
+  # An unlinked sample has no offset and no normalised values: its box
+  # before is drawn from the values it was given, which the fit keeps.
+  unlinked <- which(is.na(offsets) & samples %in% colnames(fit$unlinked_values))
+  if (length(unlinked) > 0L) {
+    given <- box_statistics(finite_values(fit$unlinked_values, TRUE, samples[unlinked]))
+    before$stats[, unlinked] <- given$stats
+    before$conf[, unlinked] <- given$conf
+    before$n[unlinked] <- given$n
+  }
   # Both box plots on the range of their whiskers, so the panels compare.
   whiskers <- c(before$stats, after$stats)
   whiskers <- whiskers[is.finite(whiskers)]

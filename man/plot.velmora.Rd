@@ -43,8 +43,9 @@ values the boxes summarise.
 The boxes before normalisation are those after it moved by each
 sample's offset (the values before are \code{normalised + offset}). Boxes show the quartiles and whiskers; single
 outlying values are not drawn, since with thousands of features per
-sample they would hide the boxes. Unlinked samples (offset \code{NA}) have an
-empty box after normalisation and no offset bar.
+sample they would hide the boxes. Unlinked samples (offset \code{NA}) have a
+box before normalisation over all the values they were given, an empty
+box after it and no offset bar.
 
 Of a cohort of more than 300 samples, 300 evenly spaced samples (in the
 order of the columns) are drawn, and the caption says so: more boxes

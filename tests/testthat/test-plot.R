@@ -191,3 +191,16 @@ test_that("plot() draws columns without any finite value and refuses a result wi
   expect_identical(conditionMessage(err),
                    "`x` must be a result with at least one sample, not one without.")
 })
+
+test_that("an unlinked sample's box before normalisation is drawn from the values it was given", {
+  set.seed(3)
+  x <- matrix(stats::rnorm(80 * 6, mean = 10), 80, 6, dimnames = list(NULL, paste0("s", 1:6)))
+  x[-(1:5), 4] <- NA   # five values: too few to be linked
+  for (clusters in list(NULL, rep(c("a", "b"), each = 3))) {
+    fit <- suppressWarnings(velmora(x, method = "median", clusters = clusters))
+    expect_identical(fit$unlinked, "s4")
+    panels <- velmora:::plot_panels(fit, NULL)
+    expect_identical(panels$before$stats[, 4], grDevices::boxplot.stats(x[1:5, 4])$stats)
+    expect_true(all(is.na(panels$after$stats[, 4])))
+  }
+})
