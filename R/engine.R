@@ -103,12 +103,8 @@ partners_stages <- function(input, settings, clusters, call) {
   offsets <- within
   n_between <- 0L
   if (length(members) > 1L) {
-    # The clusters in the order the all-pairs routine takes them: by their
-    # labels among the linked samples alone.
     unlinked <- is.na(within)
-    labels <- rep(Inf, ncol(source))
-    labels[!unlinked] <- linked_labels(clusters, unlinked)
-    ordered <- members[order(vapply(members, function(columns) min(labels[columns]), 0))]
+    ordered <- members[cluster_order(members, clusters, unlinked)]
     # One column per cluster, a matrix even of one row.
     representatives <- matrix(vapply(ordered, function(columns) {
       linked <- columns[!unlinked[columns]]

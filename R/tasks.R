@@ -14,15 +14,6 @@ pair_estimator <- function(settings, all_finite) {
   list(routine = routine, arguments = arguments)
 }
 
-# The estimator of the pairs of cluster representatives, whose finiteness is
-# `all_finite`. The MAD-trimmed mean compares representatives with a window
-# of 1, as the engine does: averages scatter less than single samples.
-representative_estimator <- function(estimator, all_finite) {
-  if (!is.null(estimator$arguments$threshold_std)) estimator$arguments$threshold_std <- 1
-  estimator$arguments$na_mode <- finite_mode(all_finite)
-  estimator
-}
-
 finite_mode <- function(all_finite) if (all_finite) "unchecked" else "present"
 
 # The estimates of every pair of every group (of column positions of
