@@ -5,30 +5,31 @@
 # `partners` they run here in R, on the tasks of the design. Linkage, the
 # unlinked warning and the assembly of the result are shared.
 
-# The fit of `settings` on `input`: a list with `data` (a numeric matrix, or
-# with `partners` any source of column blocks), `in_place`, `owned` (whether
+# The fit of `settings` on `input`, by the design the front door decided
+# (`settings$design`): a list with `data` (a numeric matrix, or for the
+# other designs any source of column blocks), `in_place`, `owned` (whether
 # `data` is storage of this call's own), `all_finite`, `BPPARAM` and
-# `reference` (a fit to normalise `data` against, or NULL).
+# `reference` (the fit to normalise `data` against, or NULL).
 run_engine <- function(input, settings, call) {
   clusters <- cluster_labels(settings$clusters)
-  outcome <- if (!is.null(input$reference)) {
-    reference_stages(input, settings, clusters, call)
-  } else if (is.null(settings$partners)) {
-    all_pairs_stages(input, settings, clusters, call)
-  } else {
-    partners_stages(input, settings, clusters, call)
-  }
+  stages <- switch(settings$design, "all pairs" = all_pairs_stages, partners = partners_stages,
+                   reference = reference_stages)
+  outcome <- stages(input, settings, clusters, call)
   unlinked <- which(is.na(outcome$offsets))
   if (length(unlinked) > 0L) {
-    remedy <- if (is.null(settings$partners)) {
-      "lower `min_value_count`"
-    } else {
-      "lower `min_value_count` or raise `partners`"
-    }
-    warn_unlinked(sample_labels(input$data, unlinked), settings$min_value_count, remedy, call)
+    warn_unlinked(sample_labels(input$data, unlinked), settings$min_value_count,
+                  unlinked_remedies[[settings$design]], call)
   }
   new_fit(input$data, outcome, clusters, settings, call)
 }
+
+# What links more samples, by design: a run against a reference takes the
+# reference's `min_value_count`, so only more partners are left to it.
+unlinked_remedies <- list(
+  "all pairs" = "lower `min_value_count`",
+  partners = "lower `min_value_count` or raise `partners`",
+  reference = "raise `partners`"
+)
 
 # All pairs: the samples that cannot be linked are found first (the routine
 # would only report a singular solve), left out, and the routine normalises

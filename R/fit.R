@@ -11,7 +11,8 @@ new_fit <- function(data, outcome, clusters, settings, call) {
   structure(
     c(list(normalised = outcome$normalised, offsets = offsets, method = settings$method,
            clusters = clusters$factor, unlinked = sample_labels(data, which(is.na(offsets))),
-           call = call, settings = settings, version = utils::packageVersion("velmora")),
+           call = call, settings = settings[names(settings) != "design"],
+           version = utils::packageVersion("velmora")),
       if (!is.null(outcome$edges)) list(partners = settings$partners, edges = outcome$edges),
       if (!is.null(outcome$reference)) list(reference = outcome$reference)),
     class = "velmora"

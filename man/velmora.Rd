@@ -381,7 +381,9 @@ batch jobs, interrupts and Slurm clusters.
 
 \section{Checks before the run}{
 
-Every argument is checked before any work; a malformed one is an error of
+Every argument, a \code{reference} included (its features, sample names,
+clusters and settings against \code{x}), is checked before any value of \code{x} is
+read; a malformed one is an error of
 class \code{velmora_input_error} that names the argument, what was given and
 what is allowed. \code{x} needs at least \code{min_value_count} rows when it has two
 or more columns, as no pair could be estimated otherwise (one row is
