@@ -232,6 +232,23 @@ warn_thread_variable <- function(variable, value) {
     "velmora_thread_warning", call = NULL, variable = variable, value = value)
 }
 
+# The thread count (`decision`, from thread_decision()) and the inputs it
+# was decided from (`inputs`, from thread_inputs()).
+inform_threads <- function(decision, inputs) {
+  shown <- function(value) if (is.null(value) || is.na(value)) "unset" else format(value)
+  lines <- c(
+    sprintf("velmora_threads(n) in this session: %s", shown(inputs$setting)),
+    sprintf("%s: %s", names(inputs)[-(1:4)], vapply(inputs[-(1:4)], shown, "")),
+    sprintf("processors this process may use (affinity): %d", inputs$affinity),
+    sprintf("built with OpenMP: %s; in a forked child: %s",
+            if (inputs$built_with_openmp) "yes" else "no", if (inputs$forked_child) "yes" else "no"))
+  count <- decision$count
+  decided_by <- decision$decided_by
+  velmora_inform(c("velmora uses {count} thread{?s}, decided by: {decided_by}.",
+                   stats::setNames(cli_escape(lines), rep(" ", length(lines)))),
+                 "velmora_threads_message", count = count, decided_by = decided_by)
+}
+
 # Raw intensities of an EListRaw without a logarithm.
 warn_nonpositive <- function(n, call) {
   velmora_warn(

@@ -159,10 +159,10 @@ sample_cells <- function(x, n = 1e5) {
 }
 
 # `f` of successive blocks of `columns` of `source`, each read as an
-# ordinary double matrix of about 2^22 values (32 MiB) and at most
+# ordinary double matrix of velmora_block_size() values and at most
 # `most_columns` columns.
 map_column_blocks <- function(source, columns, f, most_columns = length(columns)) {
-  block <- max(1L, min(most_columns, 2^22 %/% max(1L, nrow(source))))
+  block <- max(1L, min(most_columns, block_width(nrow(source))))
   lapply(in_blocks(columns, block), function(b) f(column_block(source, b)))
 }
 

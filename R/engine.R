@@ -169,14 +169,14 @@ finite_counts <- function(source, columns) {
 }
 
 # x minus each column's offset. A plain matrix is copied once and changed
-# in blocks of columns of about 2^20 values: one R step per block rather than
+# in blocks of columns (velmora_block_size()): one R step per block rather than
 # per column (a cohort can have hundreds of thousands of short columns), and
 # temporaries of a block rather than of the size of x. Other objects get a
 # delayed subtraction when they support one (a DelayedArray does).
 subtract_offsets <- function(x, offsets) {
   if (!is.matrix(x)) return(t(t(x) - unname(offsets)))
   rows <- nrow(x)
-  for (block in in_blocks(seq_len(ncol(x)), max(1L, 2^20 %/% max(1L, rows)))) {
+  for (block in in_blocks(seq_len(ncol(x)), block_width(rows))) {
     x[, block] <- x[, block] - rep(offsets[block], each = rows)
   }
   x

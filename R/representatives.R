@@ -56,7 +56,7 @@ cluster_order <- function(members, clusters, unlinked) {
 representative <- function(source, columns, offsets) {
   q <- length(columns)
   if (q == 1L) return(column_block(source, columns)[, 1L])
-  rows_per_block <- max(1L, 2^22 %/% q)
+  rows_per_block <- block_width(q)
   starts <- seq(1L, nrow(source), by = rows_per_block)
   unlist(lapply(starts, function(start) {
     rows <- start:min(nrow(source), start + rows_per_block - 1L)

@@ -87,8 +87,7 @@ new_values_file <- function(path, n_rows) list(path = path, n_rows = n_rows)
 write_values_file <- function(source, path) {
   connection <- file(path, "wb")
   on.exit(close(connection))
-  width <- max(1L, 2^22 %/% max(1L, nrow(source)))
-  for (columns in in_blocks(seq_len(ncol(source)), width)) {
+  for (columns in in_blocks(seq_len(ncol(source)), block_width(nrow(source)))) {
     writeBin(as.vector(column_block(source, columns)), connection, size = 8L, endian = "little")
   }
   new_values_file(path, nrow(source))

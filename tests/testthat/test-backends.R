@@ -23,20 +23,22 @@ task_fixture <- function() {
   )
 }
 
-test_that("a task runs the engine on its threads and the caller's setting comes back", {
+test_that("a task runs the engine on its threads and the caller's count comes back", {
+  # What the engine would read from its channel while the task runs.
+  channel <- velmora:::engine_channel
   seen_threads <- function(x, columns, ...) {
-    matrix(as.numeric(Sys.getenv("VELMORA_NUM_THREADS", "0")), length(columns), length(columns))
+    matrix(as.numeric(channel$threads), length(columns), length(columns))
   }
   estimator <- list(routine = seen_threads, arguments = list())
   for (threads in 1:2) {
     task <- new_task(1L, 1:3, list(1:3), threads, data = matrix(0, 3, 3))
-    for (outside in c(NA, "3")) {
-      if (is.na(outside)) Sys.unsetenv("VELMORA_NUM_THREADS") else Sys.setenv(VELMORA_NUM_THREADS = outside)
+    for (outside in list(NULL, 3L)) {
+      channel$threads <- outside
       expect_identical(estimate_task(task, estimator)$estimates, rep(as.double(threads), 3))
-      expect_identical(Sys.getenv("VELMORA_NUM_THREADS", unset = NA), outside)
+      expect_identical(channel$threads, outside)
     }
   }
-  Sys.unsetenv("VELMORA_NUM_THREADS")
+  channel$threads <- NULL
 })
 
 test_that("a file of values gives back any columns, missing and infinite values included", {

@@ -199,3 +199,9 @@ double k_median_absolute_deviation(const arma::Col<double>& values, double cente
   arma::Col<double> scratch(values.n_elem);
   return median_absolute_deviation(values, static_cast<int>(values.n_elem), center, scratch);
 }
+
+// [[Rcpp::export]]
+Rcpp::List k_serial_limits() {
+  return Rcpp::List::create(Rcpp::Named("columns") = static_cast<int>(serial_column_limit),
+                            Rcpp::Named("values") = serial_value_limit);
+}
