@@ -135,11 +135,43 @@
 #' exactly one, e.g. `tryCatch(velmora(x), velmora_input_error = function(e)
 #' ...)` or `withCallingHandlers(..., velmora_minus_inf_message =
 #' function(m) invokeRestart("muffleMessage"))`. A condition carries what a
-#' handler needs as fields, read with `$`: `argument` (the argument at
-#' fault, e.g. `"clusters"`) on input errors and on the warnings about an
-#' argument; `samples` (their labels) on `velmora_unlinked_warning`;
-#' `backend` on `velmora_backend_error`; `count` on
-#' `velmora_minus_inf_message`. Errors name the call as `velmora()`, also
+#' handler needs as fields, read with `$`; each class always carries the
+#' same fields (`NULL` where one does not apply):
+#' \describe{
+#'   \item{`velmora_input_error`}{`argument`: an argument refused: the argument
+#'     at fault, e.g. "clusters".}
+#'   \item{`velmora_backend_error`}{`backend`: comparisons that failed on a
+#'     backend: the backend's class.}
+#'   \item{`velmora_unlinked_warning`}{`samples`: samples that cannot be
+#'     linked: their labels.}
+#'   \item{`velmora_scale_warning`}{`argument`: values that cannot be on a log
+#'     scale: "x".}
+#'   \item{`velmora_solve_warning`}{`reports`: what the graph solves reported,
+#'     one string each.}
+#'   \item{`velmora_unused_argument_warning`}{`argument`: tuning arguments of
+#'     another measure: their names.}
+#'   \item{`velmora_backend_warning`}{`argument`, `directory`: a `BPPARAM`
+#'     without effect, or a batch registry left behind: "BPPARAM" and the
+#'     registry's directory (NULL for the first).}
+#'   \item{`velmora_thread_warning`}{`variable`, `value`: a thread variable
+#'     that is not a count: its name and text.}
+#'   \item{`velmora_nonpositive_warning`}{`argument`, `count`: an EListRaw's
+#'     values at or below zero: "x" and how many.}
+#'   \item{`velmora_minus_inf_message`}{`argument`, `count`: -Inf values made
+#'     missing: "x" and how many.}
+#'   \item{`velmora_replace_message`}{`earlier`, `foreign`: what a run replaces
+#'     in a container: the parts an earlier run wrote, and those velmora did not
+#'     write.}
+#'   \item{`velmora_cost_message`}{`seconds`, `samples`: a long run announced:
+#'     the expected seconds and the number of samples.}
+#'   \item{`velmora_jobs_message`}{`name`, `directory`, `done`, `tasks`: batch
+#'     jobs submitted or under way: their name, the registry, the tasks done and
+#'     all tasks.}
+#'   \item{`velmora_threads_message`}{`count`, `decided_by`:
+#'     `velmora_threads(verbose = TRUE)`: the count and the input that decided
+#'     it.}
+#' }
+#' Errors name the call as `velmora()`, also
 #' through [do.call()]. Errors of the compiled library itself (a failed
 #' allocation, say) keep their C++ classes, such as `std::bad_alloc`.
 #'

@@ -49,8 +49,8 @@ run_on_batchtools <- function(source, tasks, make_task, transport, estimator, BP
                                        conditionMessage(submitted))),
                   unavailable = FALSE, call = call)
   }
-  inform_jobs_submitted(length(unique(ids$chunk)), run$name, run$directory)
-  finished <- wait_for_jobs(ids, registry, timeout_seconds(BPPARAM))
+  inform_jobs_submitted(length(unique(ids$chunk)), nrow(ids), run$name, run$directory)
+  finished <- wait_for_jobs(ids, registry, timeout_seconds(BPPARAM), run)
   if (!finished) {
     cancel_jobs(run, state)
     abort_backend(backend, c(x = sprintf(
@@ -203,7 +203,7 @@ keep_logs <- function(run, BPPARAM) {
 # tasks queued, running and done, since a scheduler gives no estimate of the
 # time left; in a log file the count is a plain line whenever it changed,
 # at most every ten seconds.
-wait_for_jobs <- function(ids, registry, timeout) {
+wait_for_jobs <- function(ids, registry, timeout, run) {
   n_tasks <- nrow(ids)
   status <- list(queued = 0L, running = 0L, done = 0L)
   dynamic <- cli::is_dynamic_tty()
@@ -225,7 +225,7 @@ wait_for_jobs <- function(ids, registry, timeout) {
     if (dynamic) {
       cli::cli_progress_update(id = bar, set = status$done)
     } else if (!identical(counts, shown) && difftime(Sys.time(), shown_at, units = "secs") >= 10) {
-      inform_jobs_progress(counts, n_tasks)
+      inform_jobs_progress(counts, n_tasks, run$name, run$directory)
       shown <- counts
       shown_at <- Sys.time()
     }
