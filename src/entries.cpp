@@ -55,7 +55,7 @@ Rcpp::NumericVector as_plain_vector(const arma::Col<double>& values) {
 arma::Col<unsigned int> selected_columns(const arma::Mat<double>& x,
                                          Rcpp::Nullable<Rcpp::IntegerVector> cols) {
   validate_matrix_nonempty(x);
-  return validate_column_spec_from_r__return_cpp_indices(x.n_cols, cols);
+  return validate_column_selection(x.n_cols, cols);
 }
 
 }  // namespace

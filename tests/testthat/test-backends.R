@@ -95,7 +95,9 @@ test_that("every backend and worker count gives the same result", {
 
 # Every process notes the tasks whose columns it reads and those it
 # estimates; a task takes a tenth of a second, so that every worker gets some.
-test_that("forked workers started for the run read the columns themselves; no backend runs here", {
+# Workers, forked for the run or not, get their columns with the task; without
+# a backend or with one worker the tasks read the run's source here.
+test_that("workers get their columns with the task; no backend runs here", {
   skip_if_not_installed("BiocParallel")
   skip_on_os("windows")
   outcome <- run_in_subprocess({
@@ -136,7 +138,7 @@ test_that("forked workers started for the run read the columns themselves; no ba
     bpstop(started)
     outcome
   }, data = list(fixture = task_fixture()), timeout = 120)
-  expect_identical(outcome$for_run, list(same = TRUE, read_where_run = TRUE, processes = 2L, here = FALSE))
+  expect_identical(outcome$for_run, list(same = TRUE, read_where_run = FALSE, processes = 2L, here = FALSE))
   expect_identical(outcome$started, list(same = TRUE, read_where_run = FALSE, processes = 2L, here = FALSE))
   for (in_session in c("none", "serial")) {
     expect_identical(outcome[[in_session]], list(same = TRUE, read_where_run = TRUE, processes = 1L, here = TRUE),
@@ -176,7 +178,7 @@ test_that("a file-backed DelayedArray travels as a reference, other sources as b
     list(DelayedArray::DelayedArray(x), tasks, snow, new_transport("block")),
     list(x, tasks, snow, new_transport("block")),
     list(x, tasks, batchtools, new_transport("values_file")),
-    list(x, tasks, BiocParallel::MulticoreParam(2), new_transport("in_session")),
+    list(x, tasks, BiocParallel::MulticoreParam(2), new_transport("block")),
     list(on_file, tasks, NULL, new_transport("in_session"))
   )
   for (i in seq_along(cases)) {

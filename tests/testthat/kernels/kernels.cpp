@@ -129,7 +129,7 @@ double k_mode_from_binned_data(const arma::Col<double>& binned, double grid_star
 
 // [[Rcpp::export]]
 Rcpp::IntegerVector k_column_indices(int ncol, Rcpp::Nullable<Rcpp::IntegerVector> cols) {
-  return as_r_indices(validate_column_spec_from_r__return_cpp_indices(ncol, cols));
+  return as_r_indices(validate_column_selection(ncol, cols));
 }
 
 // [[Rcpp::export]]
