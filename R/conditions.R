@@ -9,18 +9,55 @@
 # string.
 # Errors of the library itself keep their C++ classes (see call_routine()).
 
+# Every class velmora raises and the fields it always carries (NULL where
+# a field does not apply to one occasion), in the order given. `?velmora`'s
+# "Conditions" lists the same; test-conditions.R holds the two together and
+# checks that every class the sources name is here.
+condition_fields <- list(
+  velmora_input_error = "argument",
+  velmora_backend_error = "backend",
+  velmora_unlinked_warning = "samples",
+  velmora_scale_warning = "argument",
+  velmora_solve_warning = "reports",
+  velmora_unused_argument_warning = "argument",
+  velmora_backend_warning = c("argument", "directory"),
+  velmora_thread_warning = c("variable", "value"),
+  velmora_nonpositive_warning = c("argument", "count"),
+  velmora_minus_inf_message = c("argument", "count"),
+  velmora_replace_message = c("earlier", "foreign"),
+  velmora_cost_message = c("seconds", "samples"),
+  velmora_jobs_message = c("name", "directory", "done", "tasks"),
+  velmora_threads_message = c("count", "decided_by")
+)
+
 # The three ways a condition is raised: `class` is its own class, `...` its
-# fields. The message is interpolated in the caller's frame.
+# fields, which must be the class's fields. The message is interpolated in
+# the caller's frame.
 velmora_abort <- function(message, class, call, ..., .envir = parent.frame()) {
-  cli::cli_abort(message, class = c(class, "velmora_error"), call = call, ..., .envir = .envir)
+  cli::cli_abort(message, class = c(class, "velmora_error"), call = call,
+                 !!!condition_values(class, ...), .envir = .envir)
 }
 
 velmora_warn <- function(message, class, call, ..., .envir = parent.frame()) {
-  cli::cli_warn(message, class = c(class, "velmora_warning"), call = call, ..., .envir = .envir)
+  cli::cli_warn(message, class = c(class, "velmora_warning"), call = call,
+                !!!condition_values(class, ...), .envir = .envir)
 }
 
 velmora_inform <- function(message, class, ..., .envir = parent.frame()) {
-  cli::cli_inform(message, class = c(class, "velmora_message"), ..., .envir = .envir)
+  cli::cli_inform(message, class = c(class, "velmora_message"),
+                  !!!condition_values(class, ...), .envir = .envir)
+}
+
+# The fields of a condition of `class`, exactly those it declares: a raise
+# with others is velmora's own fault, stopped before anyone relies on it.
+condition_values <- function(class, ...) {
+  values <- list(...)
+  if (!identical(names(values), condition_fields[[class]])) {
+    stop(sprintf("internal: %s raised with fields (%s), not (%s)", class,
+                 paste(names(values), collapse = ", "),
+                 paste(condition_fields[[class]], collapse = ", ")))
+  }
+  values
 }
 
 # The call of an exported function as its errors and its fit show it: the
@@ -155,7 +192,7 @@ abort_samples_in_reference <- function(samples, call) {
   shown <- format_samples(samples)
   velmora_abort(
     "{.arg x} must hold samples other than those of {.arg reference}, not samples it already
-     holds: {shown}.", "velmora_input_error", call, argument = "x", samples = samples)
+     holds: {shown}.", "velmora_input_error", call, argument = "x")
 }
 
 # `x` cannot be on a log scale; `highest` and `lowest` are its largest and
@@ -191,7 +228,7 @@ inform_minus_inf <- function(n, in_place) {
 warn_solve <- function(reports, call) {
   velmora_warn(c("{reports[[1]]}", stats::setNames(sprintf("{reports[[%d]]}", seq_along(reports)[-1L]),
                                                      rep(" ", length(reports) - 1L))),
-               "velmora_solve_warning", call)
+               "velmora_solve_warning", call, reports = reports)
 }
 
 # Fits of the sparse graph solve that reached the conjugate gradient's cap
@@ -201,9 +238,9 @@ warn_solve_capped <- function(max_iterations, steps, residuals, call) {
   fits <- paste(ifelse(steps == 0L, "the unweighted fit", sprintf("reweighting step %d", steps)),
                 collapse = ", ")
   shown <- paste(format(residuals, digits = 3), collapse = ", ")
-  velmora_warn("the sparse graph solve reached its cap of {max_iterations} iterations in
-                {fits} (relative residual {shown})",
-               "velmora_solve_warning", call)
+  report <- sprintf("the sparse graph solve reached its cap of %d iterations in %s (relative residual %s)",
+                    max_iterations, fits, shown)
+  velmora_warn("{report}", "velmora_solve_warning", call, reports = report)
 }
 
 # Tuning arguments given for measures (`owners`) other than `method`.
@@ -220,7 +257,7 @@ warn_backend_unused <- function(call) {
   velmora_warn(
     "{.arg BPPARAM} is used only with {.arg partners}: this run compares all pairs of samples
      in this R session. Give {.arg partners} to run the comparisons on the backend.",
-    "velmora_backend_warning", call, argument = "BPPARAM")
+    "velmora_backend_warning", call, argument = "BPPARAM", directory = NULL)
 }
 
 # A thread count in the environment that is not a whole number of at least 1.
@@ -232,12 +269,29 @@ warn_thread_variable <- function(variable, value) {
     "velmora_thread_warning", call = NULL, variable = variable, value = value)
 }
 
+# The thread count (`decision`, from thread_decision()) and the inputs it
+# was decided from (`inputs`, from thread_inputs()).
+inform_threads <- function(decision, inputs) {
+  shown <- function(value) if (is.null(value) || is.na(value)) "unset" else format(value)
+  lines <- c(
+    sprintf("velmora_threads(n) in this session: %s", shown(inputs$setting)),
+    sprintf("%s: %s", names(inputs)[-(1:4)], vapply(inputs[-(1:4)], shown, "")),
+    sprintf("processors this process may use (affinity): %d", inputs$affinity),
+    sprintf("built with OpenMP: %s; in a forked child: %s",
+            if (inputs$built_with_openmp) "yes" else "no", if (inputs$forked_child) "yes" else "no"))
+  count <- decision$count
+  decided_by <- decision$decided_by
+  velmora_inform(c("velmora uses {count} thread{?s}, decided by: {decided_by}.",
+                   stats::setNames(cli_escape(lines), rep(" ", length(lines)))),
+                 "velmora_threads_message", count = count, decided_by = decided_by)
+}
+
 # Raw intensities of an EListRaw without a logarithm.
 warn_nonpositive <- function(n, call) {
   velmora_warn(
     "The EListRaw's E has {n} value{?s} at or below zero, without a logarithm: missing (NA)
      from here on. limma::backgroundCorrect() with an {.arg offset} keeps such values.",
-    "velmora_nonpositive_warning", call, argument = "x")
+    "velmora_nonpositive_warning", call, argument = "x", count = n)
 }
 
 # Parts of a container that a run replaces: `earlier` those an earlier run
@@ -245,7 +299,8 @@ warn_nonpositive <- function(n, call) {
 inform_replace <- function(earlier, foreign) {
   parts <- c(if (length(earlier)) cli::format_inline("{earlier} of an earlier run"),
              if (length(foreign)) cli::format_inline("{foreign}, which velmora() did not write"))
-  velmora_inform("Replacing {parts}.", "velmora_replace_message")
+  velmora_inform("Replacing {parts}.", "velmora_replace_message", earlier = earlier,
+                 foreign = foreign)
 }
 
 # A run expected to take long, announced before it starts.
@@ -256,7 +311,7 @@ inform_cost <- function(seconds, n_samples) {
      velmora() expects samples in columns and features in rows; transpose {.arg x} if it holds
      samples in rows. For thousands of samples, {.code partners = 20} compares each sample with
      about 20 others instead of all of them (see ?velmora, \"Large cohorts\").",
-    "velmora_cost_message")
+    "velmora_cost_message", seconds = seconds, samples = n_samples)
 }
 
 # Doubles cli's braces, so that text from a worker is shown as it is.
@@ -317,22 +372,25 @@ abort_registry_exists <- function(directory, backend, call) {
 
 # The jobs of a batch run are on the scheduler: their name, by which squeue
 # or scancel find them, and the registry.
-inform_jobs_submitted <- function(n_jobs, name, directory) {
+inform_jobs_submitted <- function(n_jobs, n_tasks, name, directory) {
   velmora_inform("Submitted {n_jobs} job{?s} named {.val {name}}; registry {.path {directory}}.",
-                 "velmora_jobs_message", name = name, directory = directory)
+                 "velmora_jobs_message", name = name, directory = directory, done = 0L,
+                 tasks = n_tasks)
 }
 
 # How far the jobs of a batch run are, as a line of its own for a log file.
-inform_jobs_progress <- function(counts, n_tasks) {
+inform_jobs_progress <- function(counts, n_tasks, name, directory) {
   queued <- counts[[1L]]
   running <- counts[[2L]]
   done <- counts[[3L]]
   velmora_inform("Jobs: {queued} queued, {running} running, {done}/{n_tasks} tasks done.",
-                 "velmora_jobs_message")
+                 "velmora_jobs_message", name = name, directory = directory, done = done,
+                 tasks = n_tasks)
 }
 
 # A batchtools registry that velmora could not remove, with batchtools' reason.
 warn_registry_left <- function(directory, reason) {
   velmora_warn(c("velmora could not remove its batchtools registry {.path {directory}}.",
-                 i = cli_escape(reason)), "velmora_backend_warning", call = NULL)
+                 i = cli_escape(reason)), "velmora_backend_warning", call = NULL,
+               argument = "BPPARAM", directory = directory)
 }

@@ -27,9 +27,9 @@ container_kind <- function(x, call) {
   abort_input("x", accepted_inputs, x, call)
 }
 
-# The values of the container `x` and velmora()'s `arguments` for them:
-# the assay read and the assay written checked, `clusters` resolved when it
-# names a column of the sample table.
+# Where the values of the container `x` lie (`source`, not read yet) and
+# velmora()'s `arguments` for them: the assay read and the assay written
+# checked, `clusters` resolved when it names a column of the sample table.
 unwrap_container <- function(x, arguments, call) {
   kind <- container_kind(x, call)
   assay <- NULL
@@ -42,7 +42,7 @@ unwrap_container <- function(x, arguments, call) {
   source <- switch(kind,
     SummarizedExperiment = SummarizedExperiment::assay(x, assay),
     ExpressionSet = Biobase::exprs(x),
-    EListRaw = log2_intensities(x$E, call),
+    EListRaw = ,
     EList = x$E,
     x
   )
@@ -51,19 +51,24 @@ unwrap_container <- function(x, arguments, call) {
                 "dense (the implicit zeros of a sparse matrix are not log intensities)",
                 source, call, not = sprintf("a sparse \"%s\"", class(source)[[1L]]))
   }
-  delayed <- methods::is(source, "DelayedMatrix")
-  # The partners path reads the column blocks it needs from a DelayedMatrix
-  # itself; all pairs need every value, so the matrix is read into memory.
-  values <- if (methods::is(source, "Matrix") || (delayed && is.null(arguments$partners))) {
-    as.matrix(source)
-  } else {
-    source
-  }
   table <- sample_table(x, kind)
   column <- cluster_column(arguments$clusters, table, kind, call)
   arguments$clusters <- if (is.null(column)) arguments$clusters else table[[column]]
-  list(kind = kind, values = values, arguments = arguments, table = table, column = column,
-       delayed_source = if (delayed) source, assay = assay)
+  list(kind = kind, source = source, arguments = arguments, table = table, column = column,
+       delayed_source = if (methods::is(source, "DelayedMatrix")) source, assay = assay)
+}
+
+# The values of a container for the engine, read once every argument is
+# checked: an EListRaw's log2 intensities; a dense Matrix read as a matrix,
+# and so is a DelayedMatrix for all pairs, which need every value (the
+# other designs read the column blocks they need from it themselves).
+container_values <- function(container, design, call) {
+  source <- container$source
+  if (container$kind == "EListRaw") return(log2_intensities(source, call))
+  if (methods::is(source, "Matrix") || (!is.null(container$delayed_source) && design == "all pairs")) {
+    return(as.matrix(source))
+  }
+  source
 }
 
 # The fit of a container's values as velmora() returns it: the container

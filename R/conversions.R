@@ -4,11 +4,22 @@
 # design reads.
 
 # The data matrix as a numeric matrix the routines accept. A numeric matrix
-# is returned as it is; a data frame becomes a fresh double matrix. Columns (or matrices) that are
-# logical and wholly NA are what read.csv() makes of an empty column: they
-# are taken as numeric NA. Matrices too large for the library's 32-bit
-# counts are refused before anything is copied.
+# is returned as it is; a data frame becomes a fresh double matrix. Columns
+# (or matrices) that are logical and wholly NA are what read.csv() makes of
+# an empty column: they are taken as numeric NA.
 as_data_matrix <- function(x, call) {
+  check_data_matrix(x, call)
+  if (is.data.frame(x)) {
+    row_names <- if (.row_names_info(x) > 0L) row.names(x) else NULL
+    return(fresh_double_matrix(x, dimnames = list(row_names, names(x))))
+  }
+  if (is.logical(x)) fresh_double_matrix(x) else x
+}
+
+# That `x` is a numeric matrix or data frame, from its type alone; matrices
+# too large for the library's 32-bit counts are refused before anything is
+# copied.
+check_data_matrix <- function(x, call) {
   must <- "a numeric matrix or data frame"
   if (is.data.frame(x)) {
     numeric_columns <- vapply(x, is_numeric_column, NA)
@@ -17,13 +28,10 @@ as_data_matrix <- function(x, call) {
         "a data frame with non-numeric columns (%s)",
         paste(names(x)[!numeric_columns], collapse = ", ")))
     }
-    check_size(nrow(x), length(x), call)
-    row_names <- if (.row_names_info(x) > 0L) row.names(x) else NULL
-    return(fresh_double_matrix(x, dimnames = list(row_names, names(x))))
+  } else if (!is.matrix(x) || !(is.numeric(x) || is_all_na_logical(x))) {
+    abort_input("x", must, x, call)
   }
-  if (!is.matrix(x) || !(is.numeric(x) || is_all_na_logical(x))) abort_input("x", must, x, call)
-  check_size(nrow(x), ncol(x), call)
-  if (is.logical(x)) fresh_double_matrix(x) else x
+  check_size(nrow(x), NCOL(x), call)
 }
 
 is_numeric_column <- function(column) {
@@ -85,15 +93,26 @@ cluster_members <- function(labels, n_columns) {
 # object whose column blocks can be read (a DelayedArray, an HDF5 matrix)
 # as it is, so that only blocks are ever read.
 as_column_source <- function(x, call) {
-  if (is.matrix(x) && is.numeric(x)) return(x)
-  if (is.data.frame(x) || is.matrix(x)) return(as_data_matrix(x, call))
+  check_column_source(x, call)
+  if (is.data.frame(x) || (is.matrix(x) && !is.numeric(x))) as_data_matrix(x, call) else x
+}
+
+# That `x` is a source of numeric column blocks: a DelayedArray tells its
+# type without a read; another matrix-like object has its first value read.
+check_column_source <- function(x, call) {
+  if (is.matrix(x) && is.numeric(x)) return(invisible())
+  if (is.data.frame(x) || is.matrix(x)) return(check_data_matrix(x, call))
   must <- "a numeric matrix, a data frame or a matrix-like object of numbers"
   if (length(dim(x)) != 2L) abort_input("x", must, x, call)
-  corner <- tryCatch(as.matrix(x[seq_len(min(nrow(x), 1L)), seq_len(min(ncol(x), 1L)),
-                                 drop = FALSE]),
-                     error = function(e) NULL)
-  if (!is.numeric(corner) && !is.logical(corner)) abort_input("x", must, x, call)
-  x
+  type <- if (methods::is(x, "DelayedArray")) {
+    DelayedArray::type(x)
+  } else {
+    corner <- tryCatch(as.matrix(x[seq_len(min(nrow(x), 1L)), seq_len(min(ncol(x), 1L)),
+                                   drop = FALSE]),
+                       error = function(e) NULL)
+    typeof(corner)
+  }
+  if (!type %in% c("double", "integer", "logical")) abort_input("x", must, x, call)
 }
 
 # What the checks of velmora() read from the values of `x`, a matrix or any
@@ -140,10 +159,10 @@ sample_cells <- function(x, n = 1e5) {
 }
 
 # `f` of successive blocks of `columns` of `source`, each read as an
-# ordinary double matrix of about 2^22 values (32 MiB) and at most
+# ordinary double matrix of velmora_block_size() values and at most
 # `most_columns` columns.
 map_column_blocks <- function(source, columns, f, most_columns = length(columns)) {
-  block <- max(1L, min(most_columns, 2^22 %/% max(1L, nrow(source))))
+  block <- max(1L, min(most_columns, block_width(nrow(source))))
   lapply(in_blocks(columns, block), function(b) f(column_block(source, b)))
 }
 

@@ -32,12 +32,13 @@ cost_message_seconds <- 10
 
 # The expected seconds of normalising `n_rows` features in clusters of the
 # given sizes on `threads` threads.
+# A cluster's pairs run on the team the engine opens for it.
 expected_seconds <- function(n_rows, sizes, method, niter_irls, threads) {
-  pairs <- sum(sizes * (sizes - 1) / 2)
+  pairs <- sizes * (sizes - 1) / 2
   pairwise <- pairs * (seconds_per_pair[[method]] + n_rows * seconds_per_pair_feature[[method]])
   solved <- c(sizes[sizes > 1], if (length(sizes) > 1L) length(sizes))
   solves <- (1 + niter_irls) * sum(solved^3) * seconds_per_solve_cube
-  pairwise / threads + solves
+  sum(pairwise / engine_team(sizes, n_rows, threads)) + solves
 }
 
 format_seconds <- function(seconds) {

@@ -5,30 +5,31 @@
 # `partners` they run here in R, on the tasks of the design. Linkage, the
 # unlinked warning and the assembly of the result are shared.
 
-# The fit of `settings` on `input`: a list with `data` (a numeric matrix, or
-# with `partners` any source of column blocks), `in_place`, `owned` (whether
+# The fit of `settings` on `input`, by the design the front door decided
+# (`settings$design`): a list with `data` (a numeric matrix, or for the
+# other designs any source of column blocks), `in_place`, `owned` (whether
 # `data` is storage of this call's own), `all_finite`, `BPPARAM` and
-# `reference` (a fit to normalise `data` against, or NULL).
+# `reference` (the fit to normalise `data` against, or NULL).
 run_engine <- function(input, settings, call) {
   clusters <- cluster_labels(settings$clusters)
-  outcome <- if (!is.null(input$reference)) {
-    reference_stages(input, settings, clusters, call)
-  } else if (is.null(settings$partners)) {
-    all_pairs_stages(input, settings, clusters, call)
-  } else {
-    partners_stages(input, settings, clusters, call)
-  }
+  stages <- switch(settings$design, "all pairs" = all_pairs_stages, partners = partners_stages,
+                   reference = reference_stages)
+  outcome <- stages(input, settings, clusters, call)
   unlinked <- which(is.na(outcome$offsets))
   if (length(unlinked) > 0L) {
-    remedy <- if (is.null(settings$partners)) {
-      "lower `min_value_count`"
-    } else {
-      "lower `min_value_count` or raise `partners`"
-    }
-    warn_unlinked(sample_labels(input$data, unlinked), settings$min_value_count, remedy, call)
+    warn_unlinked(sample_labels(input$data, unlinked), settings$min_value_count,
+                  unlinked_remedies[[settings$design]], call)
   }
   new_fit(input$data, outcome, clusters, settings, call)
 }
+
+# What links more samples, by design: a run against a reference takes the
+# reference's `min_value_count`, so only more partners are left to it.
+unlinked_remedies <- list(
+  "all pairs" = "lower `min_value_count`",
+  partners = "lower `min_value_count` or raise `partners`",
+  reference = "raise `partners`"
+)
 
 # All pairs: the samples that cannot be linked are found first (the routine
 # would only report a singular solve), left out, and the routine normalises
@@ -103,12 +104,8 @@ partners_stages <- function(input, settings, clusters, call) {
   offsets <- within
   n_between <- 0L
   if (length(members) > 1L) {
-    # The clusters in the order the all-pairs routine takes them: by their
-    # labels among the linked samples alone.
     unlinked <- is.na(within)
-    labels <- rep(Inf, ncol(source))
-    labels[!unlinked] <- linked_labels(clusters, unlinked)
-    ordered <- members[order(vapply(members, function(columns) min(labels[columns]), 0))]
+    ordered <- members[cluster_order(members, clusters, unlinked)]
     # One column per cluster, a matrix even of one row.
     representatives <- matrix(vapply(ordered, function(columns) {
       linked <- columns[!unlinked[columns]]
@@ -172,14 +169,14 @@ finite_counts <- function(source, columns) {
 }
 
 # x minus each column's offset. A plain matrix is copied once and changed
-# in blocks of columns of about 2^20 values: one R step per block rather than
+# in blocks of columns (velmora_block_size()): one R step per block rather than
 # per column (a cohort can have hundreds of thousands of short columns), and
 # temporaries of a block rather than of the size of x. Other objects get a
 # delayed subtraction when they support one (a DelayedArray does).
 subtract_offsets <- function(x, offsets) {
   if (!is.matrix(x)) return(t(t(x) - unname(offsets)))
   rows <- nrow(x)
-  for (block in in_blocks(seq_len(ncol(x)), max(1L, 2^20 %/% max(1L, rows)))) {
+  for (block in in_blocks(seq_len(ncol(x)), block_width(rows))) {
     x[, block] <- x[, block] - rep(offsets[block], each = rows)
   }
   x

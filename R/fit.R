@@ -12,7 +12,8 @@ new_fit <- function(data, outcome, clusters, settings, call) {
   structure(
     c(list(normalised = outcome$normalised, offsets = offsets, method = settings$method,
            clusters = clusters$factor, unlinked = sample_labels(data, unlinked),
-           call = call, settings = settings, version = utils::packageVersion("velmora")),
+           call = call, settings = settings[names(settings) != "design"],
+           version = utils::packageVersion("velmora")),
       if (length(unlinked) > 0L) list(unlinked_values = given_values(data, unlinked)),
       if (!is.null(outcome$edges)) list(partners = settings$partners, edges = outcome$edges),
       if (!is.null(outcome$reference)) list(reference = outcome$reference)),

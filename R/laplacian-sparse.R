@@ -109,14 +109,6 @@ sparse_irls <- function(from, to, difference, n_nodes, niter_irls, call = NULL, 
   list(offsets = offsets, iterations = iterations, residuals = residuals)
 }
 
-# The weight of an edge in a reweighting step, from its residual: the
-# dense solve's weight, so that on every pair both fits agree (the engine
-# holds the same rule; test-laplacian-sparse.R compares the two).
-reweighted <- function(residual) 1 / (abs(residual) + reweighting_floor)
-
-# Keeps an edge whose residual is 0 from taking an infinite weight.
-reweighting_floor <- 0.0001
-
 # Above this many edges the products go through the Matrix package. Its
 # products are three to five times faster than the ones in plain R below,
 # but loading it costs about 1.5 s of CPU; below this size a first call

@@ -143,8 +143,9 @@ linked_by_shared_rows <- function(n_nodes, finite, min_value_count, block) {
 unlinked_samples <- function(x, labels, min_value_count) {
   unlinked <- logical(ncol(x))
   if (ncol(x) < 2L) return(unlinked)
-  # About a million cells per block keeps the temporary indicators small.
-  block <- max(1L, 2^20 %/% max(1L, nrow(x)))
+  # Blocks of indicators of velmora_block_size(), and of columns few enough
+  # that the products of two blocks (groups_share()) are no larger.
+  block <- min(block_width(nrow(x)), floor(sqrt(velmora_block_size())))
   members <- cluster_members(labels, ncol(x))
   for (k in seq_along(members)) {
     columns <- members[[k]]

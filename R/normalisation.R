@@ -76,7 +76,9 @@
 #' of class `velmora_solve_warning` that lists what the solves reported.
 #'
 #' @section Checks before the run:
-#' Every argument is checked before any work; a malformed one is an error of
+#' Every argument, a `reference` included (its features, sample names,
+#' clusters and settings against `x`), is checked before any value of `x` is
+#' read; a malformed one is an error of
 #' class `velmora_input_error` that names the argument, what was given and
 #' what is allowed. `x` needs at least `min_value_count` rows when it has two
 #' or more columns, as no pair could be estimated otherwise (one row is
@@ -133,11 +135,43 @@
 #' exactly one, e.g. `tryCatch(velmora(x), velmora_input_error = function(e)
 #' ...)` or `withCallingHandlers(..., velmora_minus_inf_message =
 #' function(m) invokeRestart("muffleMessage"))`. A condition carries what a
-#' handler needs as fields, read with `$`: `argument` (the argument at
-#' fault, e.g. `"clusters"`) on input errors and on the warnings about an
-#' argument; `samples` (their labels) on `velmora_unlinked_warning`;
-#' `backend` on `velmora_backend_error`; `count` on
-#' `velmora_minus_inf_message`. Errors name the call as `velmora()`, also
+#' handler needs as fields, read with `$`; each class always carries the
+#' same fields (`NULL` where one does not apply):
+#' \describe{
+#'   \item{`velmora_input_error`}{`argument`: an argument refused: the argument
+#'     at fault, e.g. "clusters".}
+#'   \item{`velmora_backend_error`}{`backend`: comparisons that failed on a
+#'     backend: the backend's class.}
+#'   \item{`velmora_unlinked_warning`}{`samples`: samples that cannot be
+#'     linked: their labels.}
+#'   \item{`velmora_scale_warning`}{`argument`: values that cannot be on a log
+#'     scale: "x".}
+#'   \item{`velmora_solve_warning`}{`reports`: what the graph solves reported,
+#'     one string each.}
+#'   \item{`velmora_unused_argument_warning`}{`argument`: tuning arguments of
+#'     another measure: their names.}
+#'   \item{`velmora_backend_warning`}{`argument`, `directory`: a `BPPARAM`
+#'     without effect, or a batch registry left behind: "BPPARAM" and the
+#'     registry's directory (NULL for the first).}
+#'   \item{`velmora_thread_warning`}{`variable`, `value`: a thread variable
+#'     that is not a count: its name and text.}
+#'   \item{`velmora_nonpositive_warning`}{`argument`, `count`: an EListRaw's
+#'     values at or below zero: "x" and how many.}
+#'   \item{`velmora_minus_inf_message`}{`argument`, `count`: -Inf values made
+#'     missing: "x" and how many.}
+#'   \item{`velmora_replace_message`}{`earlier`, `foreign`: what a run replaces
+#'     in a container: the parts an earlier run wrote, and those velmora did not
+#'     write.}
+#'   \item{`velmora_cost_message`}{`seconds`, `samples`: a long run announced:
+#'     the expected seconds and the number of samples.}
+#'   \item{`velmora_jobs_message`}{`name`, `directory`, `done`, `tasks`: batch
+#'     jobs submitted or under way: their name, the registry, the tasks done and
+#'     all tasks.}
+#'   \item{`velmora_threads_message`}{`count`, `decided_by`:
+#'     `velmora_threads(verbose = TRUE)`: the count and the input that decided
+#'     it.}
+#' }
+#' Errors name the call as `velmora()`, also
 #' through [do.call()]. Errors of the compiled library itself (a failed
 #' allocation, say) keep their C++ classes, such as `std::bad_alloc`.
 #'
@@ -360,56 +394,10 @@ velmora <- function(x, method = c("mode", "median", "mean", "trimmedmean", "madm
                     BPPARAM = NULL, assay = 1L, name = "velmora", reference = NULL) {
   arguments <- as.list(environment())
   call <- user_call("velmora")
-  if (!is.null(reference)) {
-    arguments <- reference_arguments(arguments, names(match.call())[-1L], call)
-  }
-  in_place <- check_flag(in_place, "in_place", call)
-  check_bpparam(BPPARAM, call)
-  if (!is.null(BPPARAM) && is.null(arguments$partners)) warn_backend_unused(call)
-  # With `partners` a DelayedMatrix is read in column blocks as it is.
-  if (isS4(x) && (is.null(arguments$partners) || !methods::is(x, "DelayedMatrix"))) {
-    if (in_place) abort_input("in_place", sprintf("FALSE when `x` is %s", describe(x)), TRUE, call)
-    container <- unwrap_container(x, arguments, call)
-    checked <- checked_input(container$values, container$arguments, FALSE, call)
-    container$minus_inf <- checked$minus_inf > 0
-    return(wrap_container(x, container, fit_checked(checked, call), call))
-  }
-  fit_checked(checked_input(x, arguments, in_place, call), call)
-}
-
-# velmora() on a matrix, a data frame or (with `partners`) a source of
-# column blocks: the input handed to the engine, the checked settings and
-# the number of -Inf values, after every check.
-checked_input <- function(x, arguments, in_place, call) {
-  if (in_place) {
-    if (!is.null(arguments$partners)) {
-      abort_input("in_place", "FALSE when `partners` is given", in_place, call)
-    }
-    if (!is.matrix(x) || !is.double(x)) {
-      abort_input("x", "a double matrix when `in_place` is TRUE", x, call)
-    }
-  }
-  data <- if (is.null(arguments$partners)) as_data_matrix(x, call) else as_column_source(x, call)
-  settings <- velmora_settings(arguments, data, call)
-  if (ncol(data) >= 2L) check_enough_rows(data, settings$min_value_count, call)
-  values <- value_summary(data)
-  check_values(values, call)
-  if (values$minus_inf > 0) inform_minus_inf(values$minus_inf, in_place)
-  input <- list(data = data, in_place = in_place,
-                # A data frame or a logical matrix was converted into storage
-                # of this call's own, which the routine may write into.
-                owned = !is.matrix(x) || is.logical(x),
-                all_finite = values$all_finite, BPPARAM = arguments$BPPARAM,
-                reference = arguments$reference)
-  list(input = input, settings = settings, minus_inf = values$minus_inf)
-}
-
-# The fit of a checked input. A -Inf stays -Inf in a matrix normalised in
-# place: setting it to NA from R would copy the matrix.
-fit_checked <- function(checked, call) {
-  fit <- run_engine(checked$input, checked$settings, call)
-  if (checked$minus_inf > 0 && !checked$input$in_place) {
-    fit$normalised <- minus_inf_as_na(fit$normalised)
-  }
-  fit
+  door <- front_door(x, arguments, names(match.call())[-1L], call)
+  input <- read_values(door, call)
+  fit <- fit_input(input, door$settings, call)
+  if (is.null(door$container)) return(fit)
+  door$container$minus_inf <- input$minus_inf > 0
+  wrap_container(x, door$container, fit, call)
 }

@@ -10,15 +10,17 @@
 # whose reference compared all pairs: the value recommended for cohorts.
 reference_partners <- 20L
 
-# velmora()'s `arguments` for a run against `arguments$reference`, a fit or
-# a container that velmora() normalised (its run `arguments$name`). The
-# settings that decide the result and were not `given` are the reference's;
-# `partners`, when NULL, is the reference's or else `reference_partners`.
-reference_arguments <- function(arguments, given, call) {
-  reference <- arguments$reference
-  if (!inherits(reference, "velmora")) {
-    reference <- container_fit(reference, arguments$name, "reference", call)
-  }
+# The fit of `reference`: a result of velmora() as it is, or the run `name`
+# of a container that velmora() normalised.
+reference_fit <- function(reference, name, call) {
+  if (inherits(reference, "velmora")) reference else container_fit(reference, name, "reference", call)
+}
+
+# velmora()'s `arguments` for a run against the fit `reference`. The
+# settings that decide the result and were not `given` are the
+# reference's; `partners`, when NULL, is the reference's or else
+# `reference_partners`.
+reference_arguments <- function(arguments, reference, given) {
   for (setting in setdiff(deciding_settings(reference), given)) {
     arguments[[setting]] <- reference$settings[[setting]]
   }
@@ -29,7 +31,6 @@ reference_arguments <- function(arguments, given, call) {
       reference$settings$partners
     }
   }
-  arguments$reference <- reference
   arguments
 }
 
@@ -47,10 +48,8 @@ deciding_settings <- function(reference) {
 reference_stages <- function(input, settings, clusters, call) {
   reference <- input$reference
   source <- input$data
-  check_reference_settings(settings, reference, call)
   rows <- reference_rows(source, reference, call)
-  check_new_samples(source, reference, call)
-  pools <- reference_pools(clusters, reference, settings$partners, ncol(source), call)
+  pools <- reference_pools(clusters, reference, settings$partners, ncol(source))
 
   anchors <- unlist(lapply(pools, `[[`, "anchors"), use.names = FALSE)
   anchor_values <- if (is.null(rows)) {
@@ -111,10 +110,9 @@ held_offsets <- function(pairs, n_new, n_nodes, niter_irls, call) {
 # the same cluster, as many as the new ones and at least enough to fill a
 # sample's partners, spread evenly over the reference's order so that they
 # cover its batches and run order rather than one end of it.
-reference_pools <- function(clusters, reference, partners, n_new, call) {
+reference_pools <- function(clusters, reference, partners, n_new) {
   labels <- if (!is.null(clusters$factor)) as.character(clusters$factor)
   reference_labels <- if (!is.null(reference$clusters)) as.character(reference$clusters)
-  check_reference_clusters(labels, reference_labels, call)
   linked <- !is.na(reference$offsets)
   members <- if (is.null(labels)) {
     list(seq_len(n_new))
@@ -127,6 +125,20 @@ reference_pools <- function(clusters, reference, partners, n_new, call) {
     list(samples = samples,
          anchors = candidates[unique(round(seq(1, length(candidates), length.out = size)))])
   }, unname(members), if (is.null(labels)) list(NULL) else names(members))
+}
+
+# Everything of the new samples that must match the reference, from the
+# checked `settings` and the shape and names of `source` alone: the
+# settings that decide the result (the one place they are compared), the
+# features, the sample names and the clusters.
+check_against_reference <- function(source, settings, reference, call) {
+  check_reference_settings(settings, reference, call)
+  reference_rows(source, reference, call)
+  check_new_samples(source, reference, call)
+  labels <- cluster_labels(settings$clusters)$factor
+  check_reference_clusters(if (!is.null(labels)) as.character(labels),
+                           if (!is.null(reference$clusters)) as.character(reference$clusters),
+                           call)
 }
 
 check_reference_settings <- function(settings, reference, call) {

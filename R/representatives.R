@@ -1,11 +1,18 @@
-# The representative of a cluster, by which the clusters are aligned with
-# each other: the row-wise 20 % trimmed mean of its q linked members after
-# their offsets within it, where a row has at least
-# representative_least(q) finite values; a lone member represents its
-# cluster by its own values. The row means are the engine's own estimators,
-# as its all-pairs design applies them; the trim, the fewest values and the
-# choice to trim at all are stated again there (test-representatives.R
-# holds the two together).
+# What the partners design states again, in R, of the all-pairs routines
+# (velmora_mode(), velmora_median() ... in src/normalisation.cpp, with the
+# graph solve of src/laplacian.cpp): the partners path cannot call into the
+# middle of those routines, so it repeats these numbers and orders. They
+# live here, each once; test-representatives.R holds each against the
+# routines.
+#
+# - the cluster representative: a row-wise 20 % trimmed mean of a cluster's
+#   members after their offsets, over rows with at least
+#   representative_least(q) finite values of q;
+# - the step between clusters: the MAD-trimmed mean compares the
+#   representatives with a window of `between_cluster_window` scaled MADs;
+# - the reweighting of the graph solves: 1 / (|residual| + reweighting_floor);
+# - the clusters taken in the order of their labels among the linked
+#   samples (cluster_order()).
 
 representative_trim <- 0.2
 
@@ -13,13 +20,43 @@ representative_trim <- 0.2
 # more as the cluster grows, up to 3.
 representative_least <- function(q) if (q == 1L) 1L else min(q %/% 2L, 3L)
 
+# Representatives are averages, whose differences scatter less than those
+# of single samples: a narrower window than the samples' own.
+between_cluster_window <- 1
+
+# Keeps an edge whose residual is 0 from taking an infinite weight.
+reweighting_floor <- 0.0001
+
+# The weight of an edge in a reweighting step, from its residual.
+reweighted <- function(residual) 1 / (abs(residual) + reweighting_floor)
+
+# The estimator of the pairs of cluster representatives, whose finiteness is
+# `all_finite`.
+representative_estimator <- function(estimator, all_finite) {
+  if (!is.null(estimator$arguments$threshold_std)) {
+    estimator$arguments$threshold_std <- between_cluster_window
+  }
+  estimator$arguments$na_mode <- finite_mode(all_finite)
+  estimator
+}
+
+# The clusters (`members`, a list of column positions) in the order the
+# all-pairs routine takes them: by their labels among the linked samples
+# alone, as linked_labels() numbers them.
+cluster_order <- function(members, clusters, unlinked) {
+  labels <- rep(Inf, length(unlinked))
+  labels[!unlinked] <- linked_labels(clusters, unlinked)
+  order(vapply(members, function(columns) min(labels[columns]), 0))
+}
+
 # The representative of the cluster of `columns` of `source`, whose offsets
-# are `offsets`. Read in blocks of rows, since a large cluster's columns
-# need not fit in memory at once.
+# are `offsets`; a lone member represents its cluster by its own values.
+# Read in blocks of rows, since a large cluster's columns need not fit in
+# memory at once.
 representative <- function(source, columns, offsets) {
   q <- length(columns)
   if (q == 1L) return(column_block(source, columns)[, 1L])
-  rows_per_block <- max(1L, 2^22 %/% q)
+  rows_per_block <- block_width(q)
   starts <- seq(1L, nrow(source), by = rows_per_block)
   unlist(lapply(starts, function(start) {
     rows <- start:min(nrow(source), start + rows_per_block - 1L)
@@ -29,13 +66,12 @@ representative <- function(source, columns, offsets) {
 }
 
 # The trimmed mean of each row of `block` less `offsets` (one per column)
-# over its finite values, NaN where
-# fewer than `least` are finite. As in the engine, whether to trim at all is
-# decided once for the block (when its columns times the trim reach 1), and
-# floor(n * trim) values are cut from each end of a row of n. A row is
-# handed to the library's estimator of one vector, which selects rather
-# than sorts: a cluster's rows are long (one value per member) and, next to
-# the samples, few.
+# over its finite values, NaN where fewer than `least` are finite. As in the
+# routine, whether to trim at all is decided once for the block (when its
+# columns times the trim reach 1), and floor(n * trim) values are cut from
+# each end of a row of n. A row is handed to the library's estimator of one
+# vector, which selects rather than sorts: a cluster's rows are long (one
+# value per member) and, next to the samples, few.
 trimmed_row_means <- function(block, least, offsets = 0) {
   mean_of_row <- if (ncol(block) * representative_trim >= 1) {
     function(row) routines$vector$trimmedmean(row, least, representative_trim, "present")

@@ -49,8 +49,8 @@ run_on_batchtools <- function(source, tasks, make_task, transport, estimator, BP
                                        conditionMessage(submitted))),
                   unavailable = FALSE, call = call)
   }
-  inform_jobs_submitted(length(unique(ids$chunk)), run$name, run$directory)
-  finished <- wait_for_jobs(ids, registry, timeout_seconds(BPPARAM))
+  inform_jobs_submitted(length(unique(ids$chunk)), nrow(ids), run$name, run$directory)
+  finished <- wait_for_jobs(ids, registry, timeout_seconds(BPPARAM), run)
   if (!finished) {
     waiting <- scheduler_reasons(run, registry)
     cancel_jobs(run, state)
@@ -210,7 +210,7 @@ keep_logs <- function(run, BPPARAM) {
 # line that changes, elsewhere a plain line whenever the count changed, at
 # most every ten seconds, and always the last count, so that a log ends on
 # how the jobs ended.
-wait_for_jobs <- function(ids, registry, timeout) {
+wait_for_jobs <- function(ids, registry, timeout, run) {
   n_tasks <- nrow(ids)
   status <- list(queued = 0L, running = 0L, done = 0L)
   shown_at_all <- show_progress()
@@ -226,7 +226,7 @@ wait_for_jobs <- function(ids, registry, timeout) {
   on.exit(if (dynamic) {
     end_progress(bar)
   } else if (shown_at_all && !is.null(counts) && !identical(counts, shown)) {
-    inform_jobs_progress(counts, n_tasks)
+    inform_jobs_progress(counts, n_tasks, run$name, run$directory)
   })
   shown_at <- Sys.time() - 10
   started <- Sys.time()
@@ -239,7 +239,7 @@ wait_for_jobs <- function(ids, registry, timeout) {
       cli::cli_progress_update(id = bar, set = status$done)
     } else if (shown_at_all && !identical(counts, shown) &&
                difftime(Sys.time(), shown_at, units = "secs") >= 10) {
-      inform_jobs_progress(counts, n_tasks)
+      inform_jobs_progress(counts, n_tasks, run$name, run$directory)
       shown <- counts
       shown_at <- Sys.time()
     }

@@ -5,11 +5,6 @@
 # run-batchtools.R; what runs on the worker is in worker.R; the messages of
 # failed runs are in conditions.R.
 
-# The data of the current run, for the workers that can read it themselves:
-# this session and the forked workers a MulticoreParam starts for the run,
-# which inherit it.
-session_data <- new.env(parent = emptyenv())
-
 # Columns of `x` as an ordinary double matrix, read from `x` alone.
 column_block <- function(x, columns) {
   block <- as.matrix(x[, columns, drop = FALSE])
@@ -29,8 +24,6 @@ column_block <- function(x, columns) {
 # returned.
 run_tasks <- function(source, tasks, estimator, BPPARAM, call = NULL) {
   backend <- backend_name(BPPARAM)
-  session_data$source <- source
-  on.exit(rm(list = ls(session_data), envir = session_data))
   in_session <- runs_in_session(BPPARAM)
   transport <- task_transport(source, tasks, BPPARAM)
   # A worker process has the cores of its siblings beside it; this session
@@ -43,6 +36,7 @@ run_tasks <- function(source, tasks, estimator, BPPARAM, call = NULL) {
       reference = source[, columns, drop = FALSE]
     ), error = function(e) e)
     new_task(i, columns, tasks[[i]]$groups, threads, transport$packages,
+             source = if (transport$how == "in_session") source,
              data = if (!inherits(data, "error")) data, values_file = values_file,
              error = if (inherits(data, "error")) unreadable(data))
   }
@@ -63,17 +57,10 @@ runs_in_session <- function(BPPARAM) {
     BiocParallel::bpnworkers(BPPARAM) == 1L
 }
 
-# A MulticoreParam not yet started forks its workers when the run starts
-# it, after the data of the run exist, so they inherit the data.
-forks_for_run <- function(BPPARAM) {
-  methods::is(BPPARAM, "MulticoreParam") && !BiocParallel::bpisup(BPPARAM)
-}
-
 # How a task reaches its worker (`how`), and the packages the worker loads
 # to read what it receives.
-# * "in_session": by its column positions, for workers that read the
-#   run's source themselves (this session and forked workers started for
-#   the run);
+# * "in_session": with the run's source itself (a reference, not a copy)
+#   and its column positions, for a task run in this session;
 # * "reference": as a delayed column subset when the source is a reference
 #   to a file (its seeds, which the subset carries whole, take less memory
 #   than the smallest task's block of values), so that workers read their
@@ -87,7 +74,7 @@ new_transport <- function(how, packages = character()) {
 }
 
 task_transport <- function(source, tasks, BPPARAM) {
-  if (runs_in_session(BPPARAM) || forks_for_run(BPPARAM)) return(new_transport("in_session"))
+  if (runs_in_session(BPPARAM)) return(new_transport("in_session"))
   if (methods::is(source, "DelayedArray")) {
     seeds <- unlist(DelayedArray::seedApply(source, function(seed) {
       list(bytes = as.double(utils::object.size(seed)), package = attr(class(seed), "package"))

@@ -55,14 +55,17 @@ tuning_settings <- function(method, arguments, call) {
   Map(function(check, arg) check(arguments[[arg]], call), checks, names(checks))
 }
 
-# The settings of velmora() on the numeric matrix (or column source) `data`:
-# those of the measure, the cluster labels in the order of the columns,
-# `niter_irls` and `partners`.
-velmora_settings <- function(arguments, data, call) {
+# The settings of velmora() on `data` (anything with the columns of `x`) by
+# `design`: those of the measure, the cluster labels in the order of the
+# columns, `niter_irls`, `partners` and the design itself, which the engine
+# follows. The fit keeps all but the design, which `partners` and
+# `reference` decide again when the settings are replayed.
+velmora_settings <- function(arguments, data, design, call) {
   settings <- measure_settings(arguments, call)
   settings["clusters"] <- list(check_clusters(arguments$clusters, data, call))
   settings$niter_irls <- check_count(arguments$niter_irls, "niter_irls", 0, call)
   settings["partners"] <- list(check_partners(arguments$partners, call))
+  settings$design <- design
   settings
 }
 

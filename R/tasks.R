@@ -14,15 +14,6 @@ pair_estimator <- function(settings, all_finite) {
   list(routine = routine, arguments = arguments)
 }
 
-# The estimator of the pairs of cluster representatives, whose finiteness is
-# `all_finite`. The MAD-trimmed mean compares representatives with a window
-# of 1, as the engine does: averages scatter less than single samples.
-representative_estimator <- function(estimator, all_finite) {
-  if (!is.null(estimator$arguments$threshold_std)) estimator$arguments$threshold_std <- 1
-  estimator$arguments$na_mode <- finite_mode(all_finite)
-  estimator
-}
-
 finite_mode <- function(all_finite) if (all_finite) "unchecked" else "present"
 
 # The estimates of every pair of every group (of column positions of
@@ -33,11 +24,11 @@ group_pairs <- function(source, groups, estimator, BPPARAM, call = NULL) {
   if (length(groups) == 0L) return(list(from = integer(), to = integer(), difference = numeric()))
   sizes <- lengths(groups)
   workers <- if (is.null(BPPARAM)) 1L else BiocParallel::bpnworkers(BPPARAM)
-  # Blocks of about 2^22 values (32 MiB) bound each task's memory; at least
+  # Blocks of velmora_block_size() values bound each task's memory; at least
   # 50 tasks, and four per worker, keep the progress bar moving, an interrupt
   # prompt (it takes effect between tasks) and the workers busy to the end.
   n_tasks <- min(length(groups),
-                 max(50, 4 * workers, ceiling(sum(sizes) * as.double(nrow(source)) / 2^22)))
+                 max(50, 4 * workers, ceiling(sum(sizes) * as.double(nrow(source)) / velmora_block_size())))
   tasks <- unname(split(seq_along(groups), ceiling(cumsum(sizes) * n_tasks / sum(sizes))))
   tasks <- lapply(tasks, function(members) {
     task_groups <- groups[members]

@@ -24,15 +24,26 @@
 #' The count never exceeds the processors the process may use: on Linux
 #' those of its CPU affinity (what `taskset`, a container or a Slurm job's
 #' task binding allows), elsewhere [parallel::detectCores()]; inside a Slurm
-#' job that sets `SLURM_CPUS_PER_TASK` (as `sbatch --cpus-per-task` and
-#' batchtools' `ncpus` resource do), never more than that number; and never
-#' more than `OMP_THREAD_LIMIT`. A larger number, however it was set, gives
+#' job, never more than the CPUs Slurm gave it: `SLURM_CPUS_PER_TASK` when
+#' the job sets it (as `sbatch --cpus-per-task` and batchtools' `ncpus`
+#' resource do), else the job's CPUs on the node (`SLURM_CPUS_ON_NODE`, or
+#' the first count of `SLURM_JOB_CPUS_PER_NODE`), which a node that does not
+#' bind CPUs shows in no affinity; and never more than `OMP_THREAD_LIMIT`. A larger number, however it was set, gives
 #' that cap, as in data.table's `setDTthreads()`, since more threads than
 #' processors gain nothing and a team the system cannot start ends the R
 #' session.
 #' It is 1 when velmora was built without OpenMP (some macOS and Windows
 #' toolchains): the library records when it is compiled whether it has
 #' OpenMP, and `velmora_threads()` reads that record.
+#'
+#' `velmora_threads(verbose = TRUE)` also says, in a message of class
+#' `velmora_threads_message`, what each input holds and which one decided
+#' the count: the setting (`velmora_threads(n)`), the variable
+#' (`VELMORA_NUM_THREADS`), the OpenMP setting (`OMP_NUM_THREADS`,
+#' `OMP_THREAD_LIMIT`), the affinity, Slurm, a fork, or a build without
+#' OpenMP; as data.table's `getDTthreads(verbose = TRUE)` does.
+#' `VELMORA_NUM_THREADS` is read by R alone: the compiled engine is handed
+#' the count R decided, at each call.
 #'
 #' Selections of at most 10 columns, and selections whose comparisons read
 #' fewer than 50 000 values in all (pairs times features, as in the groups
@@ -68,6 +79,7 @@
 #' `velmora_threads(n)`.
 #'
 #' @param n The number of threads: a single whole number, at least 1.
+#' @param verbose `TRUE` to say which input decided the number (see above).
 #' @return `velmora_threads()`: the number of threads velmora will use, an
 #'   integer. `velmora_threads(n)`: the previous number, invisibly.
 #' @seealso The section "Threads and cost" of [velmora()].
@@ -76,28 +88,53 @@
 #' old <- velmora_threads(1)
 #' velmora_threads()
 #' velmora_threads(old)
+#' velmora_threads(verbose = TRUE)
 #' @export
-velmora_threads <- function(n) {
+velmora_threads <- function(n, verbose = FALSE) {
+  call <- sys.call()
+  verbose <- check_flag(verbose, "verbose", call)
   old <- thread_count()
-  if (missing(n)) return(old)
-  if (!is.numeric(n) || length(n) != 1L || is.matrix(n) || is.na(n) || n != trunc(n) || n < 1) {
-    abort_input("n", "a single whole number of at least 1", n, sys.call())
+  if (!missing(n)) {
+    if (!is.numeric(n) || length(n) != 1L || is.matrix(n) || is.na(n) || n != trunc(n) || n < 1) {
+      abort_input("n", "a single whole number of at least 1", n, call)
+    }
+    thread_setting$count <- min(n, 1e6)
   }
-  thread_setting$count <- min(n, 1e6)
-  invisible(old)
+  if (verbose) inform_threads(thread_decision(), thread_inputs())
+  if (missing(n)) old else invisible(old)
 }
 
 # The count given to velmora_threads(n) in this session, if any. It lives
-# here rather than in the process's environment, which belongs to the user:
-# the engine is told the count only for the length of each call.
+# here rather than in the process's environment, which belongs to the user.
 thread_setting <- new.env(parent = emptyenv())
 
+# The engine's private channel: an environment the library creates when it
+# loads (open_engine_channel() in src/threads.cpp), bound here in its
+# place, from which the engine reads `threads` each time it opens a team.
+engine_channel <- NULL
+
 # Tells the engine, for the rest of the calling frame, how many threads to
-# start: the engine takes the count it finds in VELMORA_NUM_THREADS as it
-# is, so every rule for the count lives in thread_count().
+# start: the engine takes the count it finds in the channel as it is, so
+# every rule for the count lives in thread_decision().
 local_engine_threads <- function(count = thread_count(), frame = parent.frame()) {
-  withr::local_envvar(VELMORA_NUM_THREADS = format(count, scientific = FALSE),
-                      .local_envir = frame)
+  channel <- engine_channel
+  old <- channel$threads
+  channel$threads <- as.integer(count)
+  withr::defer(channel$threads <- old, envir = frame)
+}
+
+# Selections of at most this many columns, or whose comparisons read fewer
+# than this many values (pairs times rows), run on one thread: the engine's
+# serial_column_limit and serial_value_limit (src/pairwise.cpp), which
+# test-threads.R holds to these.
+serial_column_limit <- 10L
+serial_value_limit <- 5e4
+
+# The team a pairwise selection of `n_columns` columns of `n_rows` rows
+# opens on `threads` threads.
+engine_team <- function(n_columns, n_rows, threads) {
+  pairs <- n_columns * (n_columns - 1) / 2
+  ifelse(n_columns <= serial_column_limit | pairs * n_rows < serial_value_limit, 1L, threads)
 }
 
 # Whether the library was compiled with OpenMP: the library writes the
@@ -128,31 +165,70 @@ forked_by_parallel <- function() {
   .Platform$OS.type == "unix" && isTRUE(utils::getFromNamespace("isChild", "parallel")())
 }
 
-# The count the library will use: the session's setting, else the
-# variables, within the processors this process may use.
-thread_count <- function() {
-  if (!built_with_openmp || in_forked_child()) return(1L)
-  count <- thread_setting$count
-  if (is.null(count)) count <- requested_count()
-  cap <- processor_cap()
-  as.integer(if (is.na(count)) cap else min(count, cap))
+# The count the library will use.
+thread_count <- function() thread_decision()$count
+
+# The count the library will use and the input that decided it, one of
+# "build" (no OpenMP), "fork", "setting" (velmora_threads(n)), "variable"
+# (VELMORA_NUM_THREADS), "OpenMP setting" (OMP_NUM_THREADS or
+# OMP_THREAD_LIMIT), "affinity" (the processors this process may use) and
+# "Slurm" (the CPUs of the job): the request, else the tightest cap, within
+# every cap.
+thread_decision <- function() {
+  if (!built_with_openmp) return(list(count = 1L, decided_by = "build"))
+  if (in_forked_child()) return(list(count = 1L, decided_by = "fork"))
+  request <- if (is.null(thread_setting$count)) {
+    requested_count()
+  } else {
+    list(count = thread_setting$count, decided_by = "setting")
+  }
+  caps <- c(affinity = processor_count(), Slurm = slurm_cpus(),
+            "OpenMP setting" = leading_count("OMP_THREAD_LIMIT"))
+  caps <- caps[!is.na(caps)]
+  tightest <- which.min(caps)
+  if (is.na(request$count) || request$count > caps[[tightest]]) {
+    return(list(count = as.integer(caps[[tightest]]), decided_by = names(caps)[[tightest]]))
+  }
+  list(count = as.integer(request$count), decided_by = request$decided_by)
+}
+
+# What the count is decided from, for velmora_threads(verbose = TRUE).
+thread_inputs <- function() {
+  variables <- c("VELMORA_NUM_THREADS", "OMP_NUM_THREADS", "OMP_THREAD_LIMIT",
+                 "SLURM_CPUS_PER_TASK", "SLURM_CPUS_ON_NODE", "SLURM_JOB_CPUS_PER_NODE")
+  c(list(setting = thread_setting$count, built_with_openmp = built_with_openmp,
+         forked_child = in_forked_child(), affinity = processor_count()),
+    as.list(Sys.getenv(variables, unset = NA, names = TRUE)))
 }
 
 # VELMORA_NUM_THREADS, else the first number of OMP_NUM_THREADS (which may
-# list one per nesting level, "4,2"); NA without either. A VELMORA_NUM_THREADS
-# that is not a whole number of at least 1 is passed over with a warning,
-# once per session and value.
+# list one per nesting level, "4,2"), with the input that gave it; a count
+# of NA without either. A VELMORA_NUM_THREADS that is not a whole number of
+# at least 1 is passed over with a warning, once per session and value.
 requested_count <- function() {
   own <- Sys.getenv("VELMORA_NUM_THREADS", unset = NA)
   if (!is.na(own)) {
     count <- whole_count(own)
-    if (!is.na(count)) return(count)
+    if (!is.na(count)) return(list(count = count, decided_by = "variable"))
     if (!identical(thread_setting$refused, own)) {
       thread_setting$refused <- own
       warn_thread_variable("VELMORA_NUM_THREADS", own)
     }
   }
-  leading_count("OMP_NUM_THREADS")
+  list(count = leading_count("OMP_NUM_THREADS"), decided_by = "OpenMP setting")
+}
+
+# The CPUs a Slurm job gave this task: SLURM_CPUS_PER_TASK when the job sets
+# it (sbatch --cpus-per-task, batchtools' `ncpus`), else the CPUs of the job
+# on this node (SLURM_CPUS_ON_NODE, or the first count of
+# SLURM_JOB_CPUS_PER_NODE, "2(x3),1"): a node that does not bind CPUs to
+# jobs shows them in no affinity. NA outside Slurm.
+slurm_cpus <- function() {
+  per_task <- whole_count(Sys.getenv("SLURM_CPUS_PER_TASK"))
+  if (!is.na(per_task)) return(per_task)
+  on_node <- whole_count(Sys.getenv("SLURM_CPUS_ON_NODE"))
+  if (!is.na(on_node)) return(on_node)
+  leading_count("SLURM_JOB_CPUS_PER_NODE")
 }
 
 # The number a variable's text states, "3" or " 3 ", at most 1e6; NA for
@@ -167,15 +243,6 @@ whole_count <- function(text) {
 # 4), NA when it is unset, 0 or starts otherwise.
 leading_count <- function(name) {
   whole_count(sub("^([ \t]*[0-9]*).*$", "\\1", Sys.getenv(name)))
-}
-
-# No more threads than the processors this process may use (a team the
-# system cannot start ends the process), than a Slurm job was given
-# (SLURM_CPUS_PER_TASK, when the job sets it) and than OMP_THREAD_LIMIT.
-processor_cap <- function() {
-  limits <- c(processor_count(), whole_count(Sys.getenv("SLURM_CPUS_PER_TASK")),
-              leading_count("OMP_THREAD_LIMIT"))
-  as.integer(min(limits, na.rm = TRUE))
 }
 
 # The processors of the process's CPU affinity, which taskset, containers

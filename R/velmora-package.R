@@ -32,6 +32,8 @@
 #'     mean, MAD-trimmed mean, density mode) on one vector.}
 #'   \item{[velmora_threads()]}{the number of threads velmora uses, and
 #'     setting it.}
+#'   \item{[velmora_block_size()]}{the size of the blocks velmora reads and
+#'     changes large data in, and setting it.}
 #' }
 #'
 #' @inheritSection velmora Threads and cost

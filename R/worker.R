@@ -4,13 +4,14 @@
 # A task as it travels to its worker: its id, the column positions of the
 # run's source it reads, its groups as positions within those columns, the
 # engine threads it may use and the packages its data need. Its columns come
-# as `data` (a block, or a delayed subset of a file), as positions in the
-# run's `values_file`, or from the source the worker shares with this
-# session (neither given); `error` says why its columns could not be read.
-new_task <- function(id, columns, groups, threads, packages = character(), data = NULL,
-                     values_file = NULL, error = NULL) {
+# with it: in the run's whole `source` (a task run in this session, which
+# reads its columns where they lie), as `data` (a block, or a delayed subset
+# of a file) or as positions in the run's `values_file`; `error` says why
+# its columns could not be read.
+new_task <- function(id, columns, groups, threads, packages = character(), source = NULL,
+                     data = NULL, values_file = NULL, error = NULL) {
   list(id = id, columns = columns, groups = groups, threads = threads, packages = packages,
-       data = data, values_file = values_file, error = error)
+       source = source, data = data, values_file = values_file, error = error)
 }
 
 # What a task returns: the estimates of its groups' pairs.
@@ -52,14 +53,13 @@ loading_failed <- function(messages) any(startsWith(messages, worker$unavailable
 estimate_task <- function(task, estimator) {
   local_engine_threads(task$threads)
   for (package in task$packages) loadNamespace(package)
-  # A shared double matrix is read where it lies: the routines take the
+  # The run's double matrix is read where it lies: the routines take the
   # columns they compare, so no block of it is copied.
-  source <- session_data$source
-  shared <- is.null(task$data) && is.null(task$values_file)
-  in_place <- shared && is.matrix(source) && is.double(source)
+  source <- task$source
+  in_place <- is.matrix(source) && is.double(source)
   block <- if (in_place) source else tryCatch(if (!is.null(task$values_file)) {
     read_values_file(task$values_file, task$columns)
-  } else if (shared) {
+  } else if (!is.null(source)) {
     column_block(source, task$columns)
   } else if (is.matrix(task$data)) {
     task$data
@@ -87,8 +87,7 @@ new_values_file <- function(path, n_rows) list(path = path, n_rows = n_rows)
 write_values_file <- function(source, path) {
   connection <- file(path, "wb")
   on.exit(close(connection))
-  width <- max(1L, 2^22 %/% max(1L, nrow(source)))
-  for (columns in in_blocks(seq_len(ncol(source)), width)) {
+  for (columns in in_blocks(seq_len(ncol(source)), block_width(nrow(source)))) {
     writeBin(as.vector(column_block(source, columns)), connection, size = 8L, endian = "little")
   }
   new_values_file(path, nrow(source))

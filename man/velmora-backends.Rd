@@ -24,11 +24,8 @@ holds for a backend of one worker (\code{SerialParam()},
 BiocParallel does not schedule.
 \item \emph{Workers} (\code{MulticoreParam()}, \code{SnowParam()}, batch jobs): each worker
 runs its tasks on one engine thread, so w workers keep w cores busy and
-never more. A \code{MulticoreParam()} that the call starts (one you have not
-started with \code{bpstart()}) forks its workers after the data exist: they
-inherit \code{x} and read their own columns. Workers in separate processes
-(\code{SnowParam()}, a \code{MulticoreParam()} started beforehand) receive each
-task's columns: for a plain matrix the block of values; for a
+never more. Every worker (\code{MulticoreParam()}, \code{SnowParam()}, batch
+jobs) receives each task's columns with the task: for a plain matrix the block of values; for a
 DelayedArray whose data lie in a file (an HDF5-backed matrix from
 HDF5Array) only the delayed column subset, a reference to the file, so
 that each worker reads its columns from the file and the session never

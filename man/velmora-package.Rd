@@ -38,6 +38,8 @@ difference matrix.}
 mean, MAD-trimmed mean, density mode) on one vector.}
 \item{\code{\link[=velmora_threads]{velmora_threads()}}}{the number of threads velmora uses, and
 setting it.}
+\item{\code{\link[=velmora_block_size]{velmora_block_size()}}}{the size of the blocks velmora reads and
+changes large data in, and setting it.}
 }
 }
 \section{Threads and cost}{

@@ -385,7 +385,9 @@ batch jobs, interrupts and Slurm clusters.
 
 \section{Checks before the run}{
 
-Every argument is checked before any work; a malformed one is an error of
+Every argument, a \code{reference} included (its features, sample names,
+clusters and settings against \code{x}), is checked before any value of \code{x} is
+read; a malformed one is an error of
 class \code{velmora_input_error} that names the argument, what was given and
 what is allowed. \code{x} needs at least \code{min_value_count} rows when it has two
 or more columns, as no pair could be estimated otherwise (one row is
@@ -440,11 +442,43 @@ Every error, warning and message that velmora raises itself has a class
 of its own under one parent: \code{velmora_error}, \code{velmora_warning} or
 \code{velmora_message}, so that one handler catches them all and another
 exactly one, e.g. \code{tryCatch(velmora(x), velmora_input_error = function(e) ...)} or \code{withCallingHandlers(..., velmora_minus_inf_message = function(m) invokeRestart("muffleMessage"))}. A condition carries what a
-handler needs as fields, read with \code{$}: \code{argument} (the argument at
-fault, e.g. \code{"clusters"}) on input errors and on the warnings about an
-argument; \code{samples} (their labels) on \code{velmora_unlinked_warning};
-\code{backend} on \code{velmora_backend_error}; \code{count} on
-\code{velmora_minus_inf_message}. Errors name the call as \code{velmora()}, also
+handler needs as fields, read with \code{$}; each class always carries the
+same fields (\code{NULL} where one does not apply):
+\describe{
+\item{\code{velmora_input_error}}{\code{argument}: an argument refused: the
+argument at fault, e.g. "clusters".}
+\item{\code{velmora_backend_error}}{\code{backend}: comparisons that failed on
+a backend: the backend's class.}
+\item{\code{velmora_unlinked_warning}}{\code{samples}: samples that cannot be
+linked: their labels.}
+\item{\code{velmora_scale_warning}}{\code{argument}: values that cannot be on
+a log scale: "x".}
+\item{\code{velmora_solve_warning}}{\code{reports}: what the graph solves
+reported, one string each.}
+\item{\code{velmora_unused_argument_warning}}{\code{argument}: tuning
+arguments of another measure: their names.}
+\item{\code{velmora_backend_warning}}{\code{argument}, \code{directory}: a
+\code{BPPARAM} without effect, or a batch registry left behind: "BPPARAM" and
+the registry's directory (NULL for the first).}
+\item{\code{velmora_thread_warning}}{\code{variable}, \code{value}: a thread
+variable that is not a count: its name and text.}
+\item{\code{velmora_nonpositive_warning}}{\code{argument}, \code{count}: an
+EListRaw's values at or below zero: "x" and how many.}
+\item{\code{velmora_minus_inf_message}}{\code{argument}, \code{count}: -Inf
+values made missing: "x" and how many.}
+\item{\code{velmora_replace_message}}{\code{earlier}, \code{foreign}: what a
+run replaces in a container: the parts an earlier run wrote, and those velmora
+did not write.}
+\item{\code{velmora_cost_message}}{\code{seconds}, \code{samples}: a long run
+announced: the expected seconds and the number of samples.}
+\item{\code{velmora_jobs_message}}{\code{name}, \code{directory}, \code{done},
+\code{tasks}: batch jobs submitted or under way: their name, the registry, the
+tasks done and all tasks.}
+\item{\code{velmora_threads_message}}{\code{count}, \code{decided_by}:
+\code{velmora_threads(verbose = TRUE)}: the count and the input that decided
+it.}
+}
+Errors name the call as \code{velmora()}, also
 through \code{\link[=do.call]{do.call()}}. Errors of the compiled library itself (a failed
 allocation, say) keep their C++ classes, such as \code{std::bad_alloc}.
 }

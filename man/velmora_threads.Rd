@@ -4,10 +4,12 @@
 \alias{velmora_threads}
 \title{Number of threads velmora uses}
 \usage{
-velmora_threads(n)
+velmora_threads(n, verbose = FALSE)
 }
 \arguments{
 \item{n}{The number of threads: a single whole number, at least 1.}
+
+\item{verbose}{\code{TRUE} to say which input decided the number (see above).}
 }
 \value{
 \code{velmora_threads()}: the number of threads velmora will use, an
@@ -40,15 +42,26 @@ passed over with a warning of class \code{velmora_thread_warning} (fields
 The count never exceeds the processors the process may use: on Linux
 those of its CPU affinity (what \code{taskset}, a container or a Slurm job's
 task binding allows), elsewhere \code{\link[parallel:detectCores]{parallel::detectCores()}}; inside a Slurm
-job that sets \code{SLURM_CPUS_PER_TASK} (as \code{sbatch --cpus-per-task} and
-batchtools' \code{ncpus} resource do), never more than that number; and never
-more than \code{OMP_THREAD_LIMIT}. A larger number, however it was set, gives
+job, never more than the CPUs Slurm gave it: \code{SLURM_CPUS_PER_TASK} when
+the job sets it (as \code{sbatch --cpus-per-task} and batchtools' \code{ncpus}
+resource do), else the job's CPUs on the node (\code{SLURM_CPUS_ON_NODE}, or
+the first count of \code{SLURM_JOB_CPUS_PER_NODE}), which a node that does not
+bind CPUs shows in no affinity; and never more than \code{OMP_THREAD_LIMIT}. A larger number, however it was set, gives
 that cap, as in data.table's \code{setDTthreads()}, since more threads than
 processors gain nothing and a team the system cannot start ends the R
 session.
 It is 1 when velmora was built without OpenMP (some macOS and Windows
 toolchains): the library records when it is compiled whether it has
 OpenMP, and \code{velmora_threads()} reads that record.
+
+\code{velmora_threads(verbose = TRUE)} also says, in a message of class
+\code{velmora_threads_message}, what each input holds and which one decided
+the count: the setting (\code{velmora_threads(n)}), the variable
+(\code{VELMORA_NUM_THREADS}), the OpenMP setting (\code{OMP_NUM_THREADS},
+\code{OMP_THREAD_LIMIT}), the affinity, Slurm, a fork, or a build without
+OpenMP; as data.table's \code{getDTthreads(verbose = TRUE)} does.
+\code{VELMORA_NUM_THREADS} is read by R alone: the compiled engine is handed
+the count R decided, at each call.
 
 Selections of at most 10 columns, and selections whose comparisons read
 fewer than 50 000 values in all (pairs times features, as in the groups
@@ -90,6 +103,7 @@ velmora_threads()
 old <- velmora_threads(1)
 velmora_threads()
 velmora_threads(old)
+velmora_threads(verbose = TRUE)
 }
 \seealso{
 The section "Threads and cost" of \code{\link[=velmora]{velmora()}}.

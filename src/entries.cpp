@@ -55,7 +55,7 @@ Rcpp::NumericVector as_plain_vector(const arma::Col<double>& values) {
 arma::Col<unsigned int> selected_columns(const arma::Mat<double>& x,
                                          Rcpp::Nullable<Rcpp::IntegerVector> cols) {
   validate_matrix_nonempty(x);
-  return validate_column_spec_from_r__return_cpp_indices(x.n_cols, cols);
+  return validate_column_selection(x.n_cols, cols);
 }
 
 }  // namespace
@@ -64,7 +64,8 @@ arma::Col<unsigned int> selected_columns(const arma::Mat<double>& x,
 
 // Called when R loads the library, after the package's R code and before
 // its .onLoad(): writes into the namespace, not yet sealed, whether this
-// build has OpenMP, which only the compiler knows.
+// build has OpenMP, which only the compiler knows, and the channel through
+// which R hands the engine its thread count.
 // [[Rcpp::init]]
 void record_build(DllInfo* dll) {
   static_cast<void>(dll);
@@ -72,6 +73,7 @@ void record_build(DllInfo* dll) {
   SEXP namespace_env = PROTECT(R_FindNamespace(name));
   Rf_defineVar(Rf_install("built_with_openmp"), Rf_ScalarLogical(built_with_openmp),
                namespace_env);
+  open_engine_channel(namespace_env);
   UNPROTECT(2);
 }
 

@@ -38,7 +38,8 @@ int this_thread() {
 // microseconds on an idle machine, and a time slice of the scheduler when
 // that thread waits for a core another process holds; the groups of a
 // partners design at a few hundred rows, compared by the thousand, would
-// pay it at every call.
+// pay it at every call. R names the same limits (R/threads.R), for the cost
+// model; test-threads.R holds the two together.
 const arma::uword serial_column_limit = 10;
 const double serial_value_limit = 5e4;
 

@@ -1,7 +1,6 @@
 #include "threads.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -16,22 +15,18 @@ namespace {
 // Set in a forked child, which has no threads but the one that forked.
 bool forked_child = false;
 
+// The environment through which R hands over the count it decided (see
+// open_engine_channel()); null until the library is loaded by R.
+SEXP engine_channel = nullptr;
+
 #ifdef _OPENMP
-// The count a variable states: a whole number of at least 1, optionally
-// between blanks, as R writes it (and as R's rule accepts); 0 for anything
-// else.
-int stated_count(const char* name) {
-  const char* text = std::getenv(name);
-  if (text == nullptr) return 0;
-  while (*text == ' ' || *text == '\t') ++text;
-  long count = 0;
-  const char* digits = text;
-  for (; *text >= '0' && *text <= '9'; ++text) {
-    count = std::min(count * 10 + (*text - '0'), 1000000L);
-  }
-  while (*text == ' ' || *text == '\t') ++text;
-  if (text == digits || *text != '\0') return 0;
-  return static_cast<int>(count);
+// The count R left in the channel for the call under way; 0 when there is
+// none (a test module that compiles this file without R's side).
+int handed_over_count() {
+  if (engine_channel == nullptr) return 0;
+  SEXP count = Rf_findVarInFrame(engine_channel, Rf_install("threads"));
+  if (TYPEOF(count) != INTSXP || XLENGTH(count) != 1) return 0;
+  return INTEGER(count)[0];
 }
 #endif
 
@@ -52,13 +47,19 @@ struct fork_handler_registration {
 
 }  // namespace
 
+void open_engine_channel(SEXP namespace_env) {
+  engine_channel = R_NewEnv(R_EmptyEnv, FALSE, 0);
+  R_PreserveObject(engine_channel);
+  Rf_defineVar(Rf_install("engine_channel"), engine_channel, namespace_env);
+}
+
 int velmora_thread_count() {
 #ifdef _OPENMP
   if (forked_child) return 1;
   // A team larger than the machine gains nothing, and one the system cannot
   // start ends the process.
   const int processors = std::max(omp_get_num_procs(), 1);
-  const int count = stated_count("VELMORA_NUM_THREADS");
+  const int count = handed_over_count();
   return (count < 1) ? processors : std::min(count, processors);
 #else
   return 1;

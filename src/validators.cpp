@@ -108,8 +108,8 @@ void validate_niterirls(double niter_irls) {
                    "'niter_irls' parameter must be an integer >= 0");
 }
 
-arma::Col<unsigned int> validate_column_spec_from_r__return_cpp_indices(
-    int ncol, Rcpp::Nullable<Rcpp::IntegerVector> cols) {
+arma::Col<unsigned int> validate_column_selection(int ncol,
+                                                  Rcpp::Nullable<Rcpp::IntegerVector> cols) {
   if (cols.isNull()) {
     arma::Col<unsigned int> all(ncol);
     for (int j = 0; j < ncol; ++j) all[j] = j;

@@ -22,9 +22,10 @@ void validate_density_fracmaxdens(double mode_frac_maxdens);
 void validate_madmeanthreshold(double threshold_std);
 void validate_niterirls(double niter_irls);
 
-// R-side column selections and cluster labels as native index vectors.
-arma::Col<unsigned int> validate_column_spec_from_r__return_cpp_indices(
-    int ncol, Rcpp::Nullable<Rcpp::IntegerVector> cols);
+// R-side column selections and cluster labels, checked, as native index
+// vectors: the selected columns (all of `ncol` for NULL) 0-based.
+arma::Col<unsigned int> validate_column_selection(int ncol,
+                                                  Rcpp::Nullable<Rcpp::IntegerVector> cols);
 arma::Col<unsigned int> validate_clusters(int ncol, Rcpp::Nullable<Rcpp::IntegerVector> clusters);
 
 #endif

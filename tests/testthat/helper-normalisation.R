@@ -8,3 +8,33 @@ shifted_matrix <- function(shifts = c(0, 0.5, -0.3, 1, 0.2, -0.8), n = 60L) {
   x[c(3, 70, 200, 333)] <- NA
   x
 }
+
+# A DelayedMatrix over `values` whose seed counts the values read from it
+# (`reads$values`), to show what is refused before any value is read.
+counting_source <- function(values) {
+  where <- counting_seed_class()
+  reads <- new.env()
+  reads$values <- 0
+  list(x = DelayedArray::DelayedArray(methods::new("CountingSeed", values = values, reads = reads)),
+       reads = reads)
+}
+
+counting_seed_class <- local({
+  where <- NULL
+  function() {
+    if (!is.null(where)) return(where)
+    where <<- new.env()
+    methods::setClass("CountingSeed", slots = c(values = "matrix", reads = "environment"),
+                      where = where)
+    methods::setMethod("dim", "CountingSeed", function(x) dim(x@values), where = where)
+    methods::setMethod("dimnames", "CountingSeed", function(x) dimnames(x@values), where = where)
+    methods::setMethod(DelayedArray::extract_array, "CountingSeed", function(x, index) {
+      rows <- if (is.null(index[[1L]])) seq_len(nrow(x@values)) else index[[1L]]
+      columns <- if (is.null(index[[2L]])) seq_len(ncol(x@values)) else index[[2L]]
+      block <- x@values[rows, columns, drop = FALSE]
+      x@reads$values <- x@reads$values + length(block)
+      block
+    }, where = where)
+    where
+  }
+})

@@ -22,7 +22,7 @@ test_that("an allocation failure inside the parallel region becomes an R error",
       }, error = function(e) list(class = class(e), message = conditionMessage(e)))
     })
   }, data = list(module = module, cases = cases, x = x, load_module = load_module),
-  env = c(VELMORA_NUM_THREADS = "2"), timeout = 120)
+  timeout = 120)
 
   expect_identical(outcomes[[1]], list(dim = c(12L, 12L), finite = TRUE))
   for (outcome in outcomes[-1]) {

@@ -23,20 +23,22 @@ task_fixture <- function() {
   )
 }
 
-test_that("a task runs the engine on its threads and the caller's setting comes back", {
+test_that("a task runs the engine on its threads and the caller's count comes back", {
+  # What the engine would read from its channel while the task runs.
+  channel <- velmora:::engine_channel
   seen_threads <- function(x, columns, ...) {
-    matrix(as.numeric(Sys.getenv("VELMORA_NUM_THREADS", "0")), length(columns), length(columns))
+    matrix(as.numeric(channel$threads), length(columns), length(columns))
   }
   estimator <- list(routine = seen_threads, arguments = list())
   for (threads in 1:2) {
     task <- new_task(1L, 1:3, list(1:3), threads, data = matrix(0, 3, 3))
-    for (outside in c(NA, "3")) {
-      if (is.na(outside)) Sys.unsetenv("VELMORA_NUM_THREADS") else Sys.setenv(VELMORA_NUM_THREADS = outside)
+    for (outside in list(NULL, 3L)) {
+      channel$threads <- outside
       expect_identical(estimate_task(task, estimator)$estimates, rep(as.double(threads), 3))
-      expect_identical(Sys.getenv("VELMORA_NUM_THREADS", unset = NA), outside)
+      expect_identical(channel$threads, outside)
     }
   }
-  Sys.unsetenv("VELMORA_NUM_THREADS")
+  channel$threads <- NULL
 })
 
 test_that("a file of values gives back any columns, missing and infinite values included", {
@@ -93,7 +95,9 @@ test_that("every backend and worker count gives the same result", {
 
 # Every process notes the tasks whose columns it reads and those it
 # estimates; a task takes a tenth of a second, so that every worker gets some.
-test_that("forked workers started for the run read the columns themselves; no backend runs here", {
+# Workers, forked for the run or not, get their columns with the task; without
+# a backend or with one worker the tasks read the run's source here.
+test_that("workers get their columns with the task; no backend runs here", {
   skip_if_not_installed("BiocParallel")
   skip_on_os("windows")
   outcome <- run_in_subprocess({
@@ -134,7 +138,7 @@ test_that("forked workers started for the run read the columns themselves; no ba
     bpstop(started)
     outcome
   }, data = list(fixture = task_fixture()), timeout = 120)
-  expect_identical(outcome$for_run, list(same = TRUE, read_where_run = TRUE, processes = 2L, here = FALSE))
+  expect_identical(outcome$for_run, list(same = TRUE, read_where_run = FALSE, processes = 2L, here = FALSE))
   expect_identical(outcome$started, list(same = TRUE, read_where_run = FALSE, processes = 2L, here = FALSE))
   for (in_session in c("none", "serial")) {
     expect_identical(outcome[[in_session]], list(same = TRUE, read_where_run = TRUE, processes = 1L, here = TRUE),
@@ -174,7 +178,7 @@ test_that("a file-backed DelayedArray travels as a reference, other sources as b
     list(DelayedArray::DelayedArray(x), tasks, snow, new_transport("block")),
     list(x, tasks, snow, new_transport("block")),
     list(x, tasks, batchtools, new_transport("values_file")),
-    list(x, tasks, BiocParallel::MulticoreParam(2), new_transport("in_session")),
+    list(x, tasks, BiocParallel::MulticoreParam(2), new_transport("block")),
     list(on_file, tasks, NULL, new_transport("in_session"))
   )
   for (i in seq_along(cases)) {

@@ -45,3 +45,38 @@ test_that("each condition has its class, names the call and keeps the values as 
     expect_match(gsub("\\s+", " ", conditionMessage(case[[1]])), case[[3]], fixed = TRUE)
   }
 })
+
+test_that("every class has its fixed fields, listed in ?velmora and known to the raisers", {
+  fields <- velmora:::condition_fields
+  # Every class the sources name is declared.
+  sources <- unlist(lapply(list.files(file.path(package_sources(), "..", "R"), full.names = TRUE),
+                           readLines))
+  named <- unique(unlist(regmatches(sources, gregexpr(
+    "\"velmora_[a-z_]+_(error|warning|message)\"", sources))))
+  expect_setequal(gsub("\"", "", named), names(fields))
+  # ?velmora's "Conditions" lists each class with its fields.
+  help <- paste(readLines(file.path(package_sources(), "..", "man", "velmora.Rd")), collapse = " ")
+  section <- sub(".*\\\\section\\{Conditions\\}(.*?)\\\\section\\{Threads.*", "\\1", help)
+  for (class in names(fields)) {
+    listed <- sprintf("\\item{\\code{%s}}{%s:", class,
+                      paste(sprintf("\\code{%s}", fields[[class]]), collapse = ", "))
+    expect_true(grepl(listed, gsub("\\s+", " ", section), fixed = TRUE), label = class)
+  }
+  # A raise with other fields is stopped.
+  expect_error(velmora:::velmora_warn("x", "velmora_backend_warning", NULL, argument = "BPPARAM"),
+               "internal: velmora_backend_warning raised with fields (argument), not (argument, directory)",
+               fixed = TRUE)
+  # A class raised on different occasions carries the same fields.
+  caught <- function(expr) tryCatch(expr, condition = identity)
+  unused <- caught(velmora:::warn_backend_unused(quote(velmora(x))))
+  expect_identical(list(unused$argument, unused$directory), list("BPPARAM", NULL))
+  capped <- caught(velmora:::warn_solve_capped(5L, 0L, 0.1, quote(velmora(x))))
+  expect_identical(capped$reports, conditionMessage(capped))
+  submitted <- caught(velmora:::inform_jobs_submitted(2L, 5L, "velmora-1", "/tmp/r"))
+  expect_identical(list(submitted$name, submitted$directory, submitted$done, submitted$tasks),
+                   list("velmora-1", "/tmp/r", 0L, 5L))
+  registry <- caught(velmora:::warn_registry_left("/tmp/registry", "reason"))
+  expect_identical(c(registry$argument, registry$directory), c("BPPARAM", "/tmp/registry"))
+  progress <- caught(velmora:::inform_jobs_progress(c(1L, 1L, 3L), 5L, "velmora-1", "/tmp/r"))
+  expect_identical(list(progress$name, progress$done, progress$tasks), list("velmora-1", 3L, 5L))
+})

@@ -63,27 +63,6 @@ test_that("each pair of the design gets exactly the all-pairs estimate", {
   }
 })
 
-test_that("with partners = c - 1 every measure matches the all-pairs offsets", {
-  # The partners path restates in R what the engine does between clusters:
-  # the order of the clusters (labels not in sorted order here), their
-  # representatives and the MAD-trimmed mean's window between them. This
-  # holds the two together.
-  x <- partner_fixture()
-  clusters <- rep(c("b", "a", "c"), length.out = ncol(x))
-  # A cluster of one sample is represented by its column as it is.
-  with_single <- replace(clusters, ncol(x), "d")
-  for (method in c("mean", "median", "trimmedmean", "madmean", "mode")) {
-    for (labels in list(NULL, clusters, with_single)) {
-      label <- paste(method, "with clusters", paste(labels, collapse = ""))
-      exact <- velmora(x, method, clusters = labels)
-      sparse <- velmora(x, method, clusters = labels, partners = ncol(x) - 1)
-      expect_equal(sparse$offsets, exact$offsets, tolerance = 1e-8, label = label)
-      expect_equal(sparse$normalised, exact$normalised, tolerance = 1e-8, label = label)
-      expect_identical(sparse$clusters, exact$clusters, label = label)
-    }
-  }
-})
-
 test_that("a sparse design lands near all pairs and says what it compared", {
   x <- partner_fixture(n_rows = 200, n_cols = 60)
   exact <- velmora(x)

@@ -35,8 +35,6 @@ fit_sparse <- function(edges, n, niter_irls, ...) {
 }
 
 test_that("on every pair it is the dense solve, with mean 0 and no warning", {
-  # The reweighting weight is written both here and in the engine: this
-  # holds the two together.
   for (n in c(8, 17, 30)) {
     edges <- complete_graph(n, seed = n)
     for (niter_irls in c(-1L, 0L, 1L, 10L)) {

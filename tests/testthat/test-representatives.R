@@ -1,5 +1,6 @@
-# The cluster representative is written in R for the partners design and
-# kept by the engine for all pairs: the two must agree.
+# What R/representatives.R states again of the all-pairs routines (the
+# representative, the window between clusters, the cluster order, the
+# reweighting floor): each held here against the routines.
 
 test_that("the representative rule in R is the engine's, to rounding", {
   k <- kernel_module()
@@ -25,4 +26,40 @@ test_that("a lone member represents its cluster by its own values", {
   # Two members: the mean of their values after their offsets.
   y <- matrix(c(1, 2, 3, 10, 20, 30), 3)
   expect_identical(velmora:::representative(y, 1:2, c(1, 10)), c(0, 5.5, 11))
+})
+
+test_that("with partners = c - 1 every measure matches the all-pairs offsets", {
+  # The order of the clusters (labels not in sorted order here), their
+  # representatives and the MAD-trimmed mean's window between them.
+  x <- partner_fixture()
+  clusters <- rep(c("b", "a", "c"), length.out = ncol(x))
+  # A cluster of one sample is represented by its column as it is.
+  with_single <- replace(clusters, ncol(x), "d")
+  for (method in c("mean", "median", "trimmedmean", "madmean", "mode")) {
+    for (labels in list(NULL, clusters, with_single)) {
+      label <- paste(method, "with clusters", paste(labels, collapse = ""))
+      exact <- velmora(x, method, clusters = labels)
+      sparse <- velmora(x, method, clusters = labels, partners = ncol(x) - 1)
+      expect_equal(sparse$offsets, exact$offsets, tolerance = 1e-8, label = label)
+      expect_equal(sparse$normalised, exact$normalised, tolerance = 1e-8, label = label)
+      expect_identical(sparse$clusters, exact$clusters, label = label)
+    }
+  }
+})
+
+test_that("the sparse solve reweights as the routine's graph solve does", {
+  # On every pair the sparse solve must be the dense routine, reweighting
+  # steps included: heavy-tailed differences make the weights matter.
+  set.seed(8)
+  n <- 12
+  truth <- rnorm(n)
+  pairs <- which(lower.tri(diag(n)), arr.ind = TRUE)
+  difference <- truth[pairs[, 1]] - truth[pairs[, 2]] + rt(nrow(pairs), df = 1) / 5
+  dense <- matrix(0, n, n)
+  dense[pairs] <- difference
+  dense[pairs[, 2:1]] <- -difference
+  for (niter_irls in c(1L, 10L)) {
+    sparse <- velmora:::sparse_offsets(pairs[, 1], pairs[, 2], difference, n, niter_irls)
+    expect_lt(max(abs(sparse - solve_offsets(dense, niter_irls = niter_irls))), 1e-8)
+  }
 })

@@ -24,7 +24,7 @@ with_env <- function(env, expr) {
 }
 
 unset <- c(VELMORA_NUM_THREADS = NA, OMP_NUM_THREADS = NA, OMP_THREAD_LIMIT = NA,
-           SLURM_CPUS_PER_TASK = NA)
+           SLURM_CPUS_PER_TASK = NA, SLURM_CPUS_ON_NODE = NA, SLURM_JOB_CPUS_PER_NODE = NA)
 
 # 12 columns of 1000 rows, so that the pairwise stage starts a team.
 threads_data <- local({
@@ -57,15 +57,57 @@ test_that("velmora_threads() follows its own variable, then OMP_NUM_THREADS, cap
          count = processors),
     list(env = c(VELMORA_NUM_THREADS = " 7", OMP_NUM_THREADS = "1", OMP_THREAD_LIMIT = NA),
          count = 7L),
-    # A Slurm job's CPUs per task cap the count as the processors do.
+    # A Slurm job's CPUs per task cap the count as the processors do; a job
+    # without them, on a node that binds no CPUs, by its CPUs on the node.
     list(env = c(VELMORA_NUM_THREADS = "4", SLURM_CPUS_PER_TASK = "1"), count = 1L),
-    list(env = c(VELMORA_NUM_THREADS = NA, SLURM_CPUS_PER_TASK = "3"), count = 3L)
+    list(env = c(VELMORA_NUM_THREADS = NA, SLURM_CPUS_PER_TASK = "3"), count = 3L),
+    list(env = c(SLURM_CPUS_ON_NODE = "1", SLURM_JOB_CPUS_PER_NODE = "1"), count = 1L),
+    list(env = c(SLURM_JOB_CPUS_PER_NODE = "1(x2),4"), count = 1L),
+    list(env = c(SLURM_CPUS_PER_TASK = "3", SLURM_CPUS_ON_NODE = "1"), count = 3L)
   )
   for (case in cases) {
     env <- replace(unset, names(case$env), case$env)
     expect_identical(with_env(env, velmora_threads()), min(case$count, processors),
                      label = paste(names(case$env), case$env, collapse = " "))
   }
+})
+
+test_that("velmora_threads(verbose = TRUE) says which input decided the count", {
+  skip_if_not(velmora:::built_with_openmp, "built without OpenMP")
+  skip_if(velmora:::processor_count() < 2L, "one processor")
+  cases <- list(
+    list(env = c(VELMORA_NUM_THREADS = "1"), set = NA, decided_by = "variable"),
+    list(env = c(OMP_NUM_THREADS = "1"), set = NA, decided_by = "OpenMP setting"),
+    list(env = c(OMP_THREAD_LIMIT = "1"), set = NA, decided_by = "OpenMP setting"),
+    list(env = c(VELMORA_NUM_THREADS = "1"), set = 1L, decided_by = "setting"),
+    list(env = c(SLURM_CPUS_ON_NODE = "1"), set = NA, decided_by = "Slurm"),
+    list(env = c(VELMORA_NUM_THREADS = "1000"), set = NA, decided_by = "affinity"),
+    list(env = c(), set = NA, decided_by = "affinity")
+  )
+  for (case in cases) {
+    with_env(replace(unset, names(case$env), case$env), {
+      if (!is.na(case$set)) velmora_threads(case$set)
+      message <- expect_message(count <- velmora_threads(verbose = TRUE),
+                                class = "velmora_threads_message")
+      expect_identical(c(message$count, message$decided_by), c(count, case$decided_by),
+                       label = case$decided_by)
+      expect_match(conditionMessage(message), "SLURM_CPUS_ON_NODE: ")
+    })
+  }
+  # A forked child says so.
+  skip_on_os("windows")
+  forked <- parallel::mccollect(parallel::mcparallel(
+    tryCatch(velmora_threads(verbose = TRUE), velmora_threads_message = function(m) m$decided_by)))
+  expect_identical(forked[[1L]], "fork")
+})
+
+test_that("the serial limits R names are the engine's", {
+  expect_identical(kernel_module()$k_serial_limits(),
+                   list(columns = velmora:::serial_column_limit,
+                        values = velmora:::serial_value_limit))
+  # At the limits: 10 columns alone; 11 columns of too few values alone.
+  expect_identical(velmora:::engine_team(c(10, 11, 11, 12), c(1e6, 909, 910, 1e3), 2L),
+                   c(1L, 1L, 2L, 2L))
 })
 
 test_that("a VELMORA_NUM_THREADS that is not a count is passed over with a warning", {
@@ -113,7 +155,7 @@ test_that("velmora_threads(n) refuses anything but one whole number of at least 
                    "`n` must be a single whole number of at least 1, not the number 0.")
 })
 
-# The engine keeps its own copy of the thread rule. What it uses is seen in
+# The engine uses the count R hands it. What it uses is seen in
 # the threads of the process, as the kernel counts them: the OpenMP runtime
 # keeps a team's threads alive after its region, so a process that ran one
 # team of k threads has k - 1 more than before (a forked child starts with
@@ -267,9 +309,10 @@ test_that("without OpenMP the library and R both count one thread", {
   module <- new.env()
   Rcpp::sourceCpp(test_path("kernels", "threads-without-openmp.cpp"), env = module,
                   cacheDir = file.path(tempdir(), "velmora-threads-without-openmp"))
-  r_count <- velmora:::thread_count
-  environment(r_count) <- list2env(list(built_with_openmp = FALSE),
-                                   parent = asNamespace("velmora"))
+  r_decision <- velmora:::thread_decision
+  environment(r_decision) <- list2env(list(built_with_openmp = FALSE),
+                                      parent = asNamespace("velmora"))
   expect_identical(module$k_threads_without_openmp(),
-                   list(built_with_openmp = FALSE, count = r_count()))
+                   list(built_with_openmp = FALSE, count = r_decision()$count))
+  expect_identical(r_decision()$decided_by, "build")
 })

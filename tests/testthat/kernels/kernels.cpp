@@ -129,7 +129,7 @@ double k_mode_from_binned_data(const arma::Col<double>& binned, double grid_star
 
 // [[Rcpp::export]]
 Rcpp::IntegerVector k_column_indices(int ncol, Rcpp::Nullable<Rcpp::IntegerVector> cols) {
-  return as_r_indices(validate_column_spec_from_r__return_cpp_indices(ncol, cols));
+  return as_r_indices(validate_column_selection(ncol, cols));
 }
 
 // [[Rcpp::export]]
@@ -198,4 +198,10 @@ Rcpp::List k_quick_median(const arma::Col<double>& values, int least_finite, boo
 double k_median_absolute_deviation(const arma::Col<double>& values, double center) {
   arma::Col<double> scratch(values.n_elem);
   return median_absolute_deviation(values, static_cast<int>(values.n_elem), center, scratch);
+}
+
+// [[Rcpp::export]]
+Rcpp::List k_serial_limits() {
+  return Rcpp::List::create(Rcpp::Named("columns") = static_cast<int>(serial_column_limit),
+                            Rcpp::Named("values") = serial_value_limit);
 }
