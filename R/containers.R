@@ -27,6 +27,17 @@ container_kind <- function(x, call) {
   abort_input("x", accepted_inputs, x, call)
 }
 
+# The arguments that say where in a container to read or write: `assay` for
+# a SummarizedExperiment (of `kind`; NULL for other inputs), `name` for the
+# containers that store runs and for a container given as `reference`.
+container_arguments <- function(kind, reference) {
+  stores_runs <- c("SummarizedExperiment", "ExpressionSet", "EListRaw", "EList")
+  c(if (identical(kind, "SummarizedExperiment")) "assay",
+    if (isTRUE(kind %in% stores_runs) || (!is.null(reference) && !inherits(reference, "velmora"))) {
+      "name"
+    })
+}
+
 # Where the values of the container `x` lie (`source`, not read yet) and
 # velmora()'s `arguments` for them: the assay read and the assay written
 # checked, `clusters` resolved when it names a column of the sample table.

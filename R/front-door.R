@@ -31,6 +31,9 @@ front_door <- function(x, arguments, given, call) {
     source <- container$source
     arguments <- container$arguments
   }
+  unused <- setdiff(intersect(given, c("assay", "name")),
+                    container_arguments(container$kind, arguments$reference))
+  if (length(unused) > 0L) warn_unused_container_arguments(unused, describe(x), call)
   if (in_place) {
     if (design != "all pairs") {
       abort_input("in_place", sprintf("FALSE when `%s` is given", design), TRUE, call)

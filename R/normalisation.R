@@ -97,14 +97,23 @@
 #' the offsets' scale) from the original.
 #'
 #' Values that cannot be on a log scale get a warning of class
-#' `velmora_scale_warning`: when the largest finite value exceeds 1000 (log2
-#' of 1e30 is 100, so no log scale of measured intensities gets there) or
-#' exceeds 100 times the median of the values when that median is at least
-#' 1 (log2 intensities of 10 to 40 span a ratio of 4). Negative values do
+#' `velmora_scale_warning`. The rule rests on the bulk of the values, all but
+#' their top 0.1 % (so that a handful of extreme cells of log data raise
+#' nothing): when the bulk reaches above 1000 (log2 of 1e30 is 100, so no
+#' log scale of measured intensities gets there) or above 100 times the
+#' median of the values when that median is at least 1 (log2 intensities of
+#' 10 to 40 span a ratio of 4). Negative values do
 #' not exempt data from it: background-subtracted raw intensities have
 #' some, and the warning then says how to bring them above zero before the
 #' logarithm. The check reads every input alike, a DelayedMatrix in blocks
-#' of columns.
+#' of columns; the shares come from up to 100 000 values of up to 20 evenly
+#' spaced columns.
+#'
+#' More than 1 % of the values exactly 0 get a warning of class
+#' `velmora_zero_warning` (fields `argument` and `share`): after
+#' `log2(x + 1)`, a 0 is an intensity that was not measured, and as a value
+#' it pulls every comparison it meets towards 0; make such values `NA`
+#' first.
 #'
 #' `-Inf`, the log of a zero intensity, is a missing value: it is left out
 #' of every estimate and becomes `NA` in the normalised values, with one
@@ -117,7 +126,10 @@
 #'
 #' A tuning argument of another measure (`threshold_std = 2` with `method =
 #' "mode"`, say) has no effect; when the call gives one, a warning of class
-#' `velmora_unused_argument_warning` names it and the measures it tunes.
+#' `velmora_unused_argument_warning` names it and the measures it tunes. So
+#' does `assay` given for an input other than a SummarizedExperiment, and
+#' `name` for an input that stores no runs (a matrix, a data frame, a
+#' DelayedMatrix), unless `reference` is a container.
 #'
 #' A run expected to take longer than about 10 s is announced by one message
 #' of class `velmora_cost_message` with the expected time and the number of
@@ -146,6 +158,8 @@
 #'     linked: their labels.}
 #'   \item{`velmora_scale_warning`}{`argument`: values that cannot be on a log
 #'     scale: "x".}
+#'   \item{`velmora_zero_warning`}{`argument`, `share`: values exactly 0 beyond
+#'     1 %: "x" and their share.}
 #'   \item{`velmora_solve_warning`}{`reports`: what the graph solves reported,
 #'     one string each.}
 #'   \item{`velmora_unused_argument_warning`}{`argument`: tuning arguments of
