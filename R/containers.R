@@ -52,9 +52,9 @@ unwrap_container <- function(x, arguments, call) {
   }
   source <- switch(kind,
     SummarizedExperiment = SummarizedExperiment::assay(x, assay),
-    ExpressionSet = Biobase::exprs(x),
-    EListRaw = ,
-    EList = x$E,
+    ExpressionSet = run_input(x, kind, Biobase::exprs(x), call),
+    EListRaw = x$E,
+    EList = run_input(x, kind, x$E, call),
     x
   )
   if (methods::is(source, "sparseMatrix")) {
@@ -67,6 +67,42 @@ unwrap_container <- function(x, arguments, call) {
   arguments$clusters <- if (is.null(column)) arguments$clusters else table[[column]]
   list(kind = kind, source = source, arguments = arguments, table = table, column = column,
        delayed_source = if (methods::is(source, "DelayedMatrix")) source, assay = assay)
+}
+
+# Where an ExpressionSet or EList keeps the values its last velmora() run
+# started from: its exprs() and E hold the last run's normalised values, as
+# limma's normalisations leave them, so without these a second run would
+# normalise normalised values.
+kept_input_name <- "velmora_input"
+
+kept_input <- function(x, kind) {
+  switch(kind,
+    ExpressionSet = if (kept_input_name %in% Biobase::assayDataElementNames(x)) {
+      Biobase::assayDataElement(x, kept_input_name)
+    },
+    x$other[[kept_input_name]])
+}
+
+# The values a run on an ExpressionSet or EList starts from: `values`
+# (exprs() or E) as they are, unless they are the normalised values of one
+# of its velmora() runs; then the values the runs started from, kept
+# beside them. A container whose runs kept none (velmora 0.99.1) is
+# refused, with the way back to the values it was given.
+run_input <- function(x, kind, values, call) {
+  records <- container_records(x, kind)
+  normalised_by <- Filter(function(name) identical(stored_values(x, kind, name), values),
+                          names(records))
+  if (length(normalised_by) == 0L) return(values)
+  kept <- kept_input(x, kind)
+  if (!is.null(kept)) return(kept)
+  run <- normalised_by[[1L]]
+  where <- if (kind == "ExpressionSet") "exprs(x)" else "x$E"
+  table <- if (kind == "ExpressionSet") "pData(x)" else "x$targets"
+  abort_input("x", sprintf(paste(
+    "values to normalise, not the normalised values of its run \"%s\" in %s, whose input it",
+    "did not keep (a run of velmora 0.99.1); give the values that run was given,",
+    "%s + rep(%s$%s, each = nrow(%s)) to rebuild them"),
+    run, where, where, table, offset_column(run), where), x, call)
 }
 
 # The values of a container for the engine, read once every argument is
@@ -97,7 +133,7 @@ wrap_container <- function(x, container, fit, call) {
     fit$settings$assay <- assay_name(x, container$assay)
   }
   fit$settings$name <- container$arguments$name
-  write_back(x, container$kind, fit, container$table)
+  write_back(x, container$kind, fit, container$table, container$input)
 }
 
 # `assay` as a name or position of one of the assays of `x`.
@@ -144,6 +180,10 @@ check_run_name <- function(name, kind, call) {
   if (kind == "ExpressionSet" && name == "exprs") {
     abort_input("name", "the name of an assayData element other than \"exprs\", which is read",
                 name, call)
+  }
+  if (kind %in% c("ExpressionSet", "EListRaw", "EList") && name == kept_input_name) {
+    abort_input("name", sprintf("a name other than \"%s\", where the values the runs start from are kept",
+                                kept_input_name), name, call)
   }
 }
 
@@ -211,7 +251,7 @@ stored_values_label <- function(kind, name) {
 # limma's normalisations leave them; each run's own stay reachable under
 # its name, in the assayData (ExpressionSet) or in x$other (EList), which
 # subsetting and combining keep in step with the samples.
-write_back <- function(x, kind, fit, table) {
+write_back <- function(x, kind, fit, table, input) {
   name <- fit$settings$name
   records <- container_records(x, kind)
   earlier <- records[[name]]
@@ -253,6 +293,7 @@ write_back <- function(x, kind, fit, table) {
       S4Vectors::metadata(x)$velmora <- records
     },
     ExpressionSet = {
+      Biobase::assayDataElement(x, kept_input_name) <- input
       Biobase::exprs(x) <- fit$normalised
       Biobase::assayDataElement(x, name) <- fit$normalised
       Biobase::pData(x) <- table
@@ -260,6 +301,7 @@ write_back <- function(x, kind, fit, table) {
     },
     EListRaw = ,
     EList = {
+      x$other[[kept_input_name]] <- input
       x$E <- fit$normalised
       x$other[[name]] <- fit$normalised
       x$targets <- table

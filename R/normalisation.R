@@ -349,10 +349,16 @@
 #'     `name` or a column `velmora_offset` that velmora did not write.}
 #'   \item{ExpressionSet}{`exprs(x)` is replaced by the normalised values;
 #'     the offsets go to the `pData()` column `velmora_offset`, the settings
-#'     to `preproc(x)$velmora`.}
+#'     to `preproc(x)$velmora`. The values the run started from are kept
+#'     as the assayData element `velmora_input`, and a later run given the
+#'     normalised values in `exprs(x)` starts from them: no run normalises
+#'     normalised values by accident (one on a container from velmora
+#'     0.99.1, which kept none, is refused with the way back).}
 #'   \item{EList (limma)}{`x$E` is replaced; the offsets go to the column
 #'     `velmora_offset` of `x$targets` (made if there is none), the settings
-#'     to `x$velmora`. An EListRaw holds raw intensities: as
+#'     to `x$velmora`. The values the run started from are kept as
+#'     `x$other$velmora_input`, from which a later run starts, as for an
+#'     ExpressionSet. An EListRaw holds raw intensities: as
 #'     `normalizeBetweenArrays()` does, `log2(x$E)` is normalised and an
 #'     EList is returned. No background correction and no offset are
 #'     applied, so run `limma::backgroundCorrect()` first if needed; values
@@ -410,5 +416,8 @@ velmora <- function(x, method = c("mode", "median", "mean", "trimmedmean", "madm
   fit <- fit_input(input, door$settings, call)
   if (is.null(door$container)) return(fit)
   door$container$minus_inf <- input$minus_inf > 0
+  # The values this run started from, kept by an ExpressionSet or EList
+  # beside its runs: those read, an EListRaw's after their logarithm.
+  door$container$input <- if (is.matrix(input$data)) input$data else door$container$source
   wrap_container(x, door$container, fit, call)
 }

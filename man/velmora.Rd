@@ -545,10 +545,16 @@ message of class \code{velmora_replace_message}, which also names an assay
 \code{name} or a column \code{velmora_offset} that velmora did not write.}
 \item{ExpressionSet}{\code{exprs(x)} is replaced by the normalised values;
 the offsets go to the \code{pData()} column \code{velmora_offset}, the settings
-to \code{preproc(x)$velmora}.}
+to \code{preproc(x)$velmora}. The values the run started from are kept
+as the assayData element \code{velmora_input}, and a later run given the
+normalised values in \code{exprs(x)} starts from them: no run normalises
+normalised values by accident (one on a container from velmora
+0.99.1, which kept none, is refused with the way back).}
 \item{EList (limma)}{\code{x$E} is replaced; the offsets go to the column
 \code{velmora_offset} of \code{x$targets} (made if there is none), the settings
-to \code{x$velmora}. An EListRaw holds raw intensities: as
+to \code{x$velmora}. The values the run started from are kept as
+\code{x$other$velmora_input}, from which a later run starts, as for an
+ExpressionSet. An EListRaw holds raw intensities: as
 \code{normalizeBetweenArrays()} does, \code{log2(x$E)} is normalised and an
 EList is returned. No background correction and no offset are
 applied, so run \code{limma::backgroundCorrect()} first if needed; values
