@@ -65,8 +65,29 @@ unwrap_container <- function(x, arguments, call) {
   table <- sample_table(x, kind)
   column <- cluster_column(arguments$clusters, table, kind, call)
   arguments$clusters <- if (is.null(column)) arguments$clusters else table[[column]]
+  feature_column <- if (kind == "SummarizedExperiment") {
+    feature_column(arguments$features, SummarizedExperiment::rowData(x), call)
+  }
+  if (!is.null(feature_column)) {
+    arguments$features <- SummarizedExperiment::rowData(x)[[feature_column]]
+  }
   list(kind = kind, source = source, arguments = arguments, table = table, column = column,
+       feature_column = feature_column,
        delayed_source = if (methods::is(source, "DelayedMatrix")) source, assay = assay)
+}
+
+# The name of the logical column of rowData() that `features` names, or
+# NULL when it is not one string (positions or flags, then).
+feature_column <- function(features, row_data, call) {
+  if (!is_single_string(features)) return(NULL)
+  flags <- names(Filter(function(column) is.logical(column) && !anyNA(column),
+                        as.list(row_data)))
+  if (!(features %in% flags)) {
+    abort_input("features", sprintf(
+      "row positions, flags, or the name of a logical column of rowData(x) without NA (%s)",
+      if (length(flags)) quoted_list(flags) else "it has none"), features, call)
+  }
+  features
 }
 
 # Where an ExpressionSet or EList keeps the values its last velmora() run
@@ -129,6 +150,7 @@ wrap_container <- function(x, container, fit, call) {
   }
   if (container$kind %in% c("DelayedMatrix", "Matrix")) return(fit)
   if (!is.null(container$column)) fit$settings$clusters <- container$column
+  if (!is.null(container$feature_column)) fit$settings$features <- container$feature_column
   if (container$kind == "SummarizedExperiment") {
     fit$settings$assay <- assay_name(x, container$assay)
   }

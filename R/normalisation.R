@@ -308,7 +308,7 @@
 #'   \item{`settings`}{every argument that decides the result, after
 #'     checking, by name: `method`, the tuning arguments of the measure,
 #'     `min_value_count`, `na_mode`, `clusters` (one label per column, in
-#'     the order of the columns), `niter_irls` and `partners`; for a
+#'     the order of the columns), `niter_irls`, `partners` and `features`; for a
 #'     SummarizedExperiment also `assay` and `name`, and for a container
 #'     whose `clusters` named a column of its sample table, that name. So
 #'     `do.call(velmora, c(list(x), fit$settings))` repeats the run exactly.
@@ -408,7 +408,8 @@ velmora <- function(x, method = c("mode", "median", "mean", "trimmedmean", "madm
                     na_mode = "check", trim = 0.2, threshold_std = 3, n_bin = 200L,
                     adjust = 1, kernel_width_in_sd = 3, bandwidth_method = "nrd",
                     mode_frac_maxdens = 0.7, in_place = FALSE, partners = NULL,
-                    BPPARAM = NULL, assay = 1L, name = "velmora", reference = NULL) {
+                    BPPARAM = NULL, assay = 1L, name = "velmora", reference = NULL,
+                    features = NULL) {
   arguments <- as.list(environment())
   call <- user_call("velmora")
   door <- front_door(x, arguments, names(match.call())[-1L], call)

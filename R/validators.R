@@ -187,6 +187,42 @@ check_partners <- function(partners, call) {
   partners
 }
 
+# The features the estimates read: NULL (all), or their row positions in
+# increasing order, from a logical vector of one value per row of `x` or
+# from row positions.
+check_features <- function(features, x, call) {
+  if (is.null(features)) return(NULL)
+  must <- sprintf(paste("NULL, a logical vector of one value per row of `x` (%d) or row positions",
+                        "of `x`, distinct"), nrow(x))
+  if (is.logical(features) && !is.object(features) && !is.matrix(features)) {
+    if (length(features) != nrow(x)) {
+      abort_input("features", must, features, call,
+                  not = sprintf("%s for %d rows", describe(features), nrow(x)))
+    }
+    if (anyNA(features)) {
+      abort_input("features", must, features, call, not = first_bad(features, is.na(features)))
+    }
+    return(which(features))
+  }
+  if (!is.numeric(features) || is.object(features) || is.matrix(features)) {
+    abort_input("features", must, features, call)
+  }
+  bad <- is.na(features) | features != trunc(features) | features < 1 | features > nrow(x) |
+    duplicated(features)
+  if (any(bad)) abort_input("features", must, features, call, not = first_bad(features, bad))
+  sort.int(as.integer(features))
+}
+
+# Pairs need at least `min_value_count` rows, and with `features` those are
+# the features the estimates read.
+check_enough_features <- function(features, min_value_count, call) {
+  if (length(features) < min_value_count) {
+    abort_input("features", sprintf("at least %d features, as `min_value_count` asks",
+                                    min_value_count),
+                features, call, not = sprintf("%d", length(features)))
+  }
+}
+
 check_bpparam <- function(BPPARAM, call) {
   if (!is.null(BPPARAM) && !inherits(BPPARAM, "BiocParallelParam")) {
     abort_input("BPPARAM", "NULL or a BiocParallel backend such as `BiocParallel::SerialParam()`",

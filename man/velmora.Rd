@@ -24,7 +24,8 @@ velmora(
   BPPARAM = NULL,
   assay = 1L,
   name = "velmora",
-  reference = NULL
+  reference = NULL,
+  features = NULL
 )
 }
 \arguments{
@@ -163,6 +164,16 @@ record of every container (see "Several runs in one container"). With
 \code{reference} a container, also the run of it to normalise against.
 Unused for other inputs.}
 
+\item{features}{\code{NULL} (the default: every feature), or the features the
+estimates read: a logical vector of one value per row of \code{x}, row
+positions, or for a SummarizedExperiment the name of a logical column of
+its \code{rowData()} (spike-ins, housekeeping proteins, every feature but
+contaminants and decoys). The offsets come from those features alone and
+are subtracted from every feature; every design reads them (all pairs,
+\code{partners}, clusters, \code{reference}, DelayedMatrix and containers), and the
+settings keep them, as row positions or the column's name. Refused with
+\code{in_place = TRUE}.}
+
 \item{reference}{\code{NULL} (the default), or a fit to normalise the samples
 of \code{x} against without changing it: a result of \code{velmora()}, or a
 container that \code{velmora()} normalised (its run \code{name}). See "Growing
@@ -188,7 +199,7 @@ holds a copy of the data;}
 \item{\code{settings}}{every argument that decides the result, after
 checking, by name: \code{method}, the tuning arguments of the measure,
 \code{min_value_count}, \code{na_mode}, \code{clusters} (one label per column, in
-the order of the columns), \code{niter_irls} and \code{partners}; for a
+the order of the columns), \code{niter_irls}, \code{partners} and \code{features}; for a
 SummarizedExperiment also \code{assay} and \code{name}, and for a container
 whose \code{clusters} named a column of its sample table, that name. So
 \code{do.call(velmora, c(list(x), fit$settings))} repeats the run exactly.
