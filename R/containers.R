@@ -155,7 +155,8 @@ wrap_container <- function(x, container, fit, call) {
     fit$settings$assay <- assay_name(x, container$assay)
   }
   fit$settings$name <- container$arguments$name
-  write_back(x, container$kind, fit, container$table, container$input)
+  write_back(x, container$kind, fit, container$table, container$input,
+             if (is.null(container$cohort)) new_cohort() else container$cohort)
 }
 
 # `assay` as a name or position of one of the assays of `x`.
@@ -259,6 +260,16 @@ cluster_column <- function(clusters, table, kind, call) {
 offset_column <- function(name) paste0(name, "_offset")
 cluster_column_of_run <- function(name) paste0(name, "_cluster")
 
+# And the cohort of each sample: an identifier that a run makes afresh and
+# that a run against a container's run takes from it, so that samples bound
+# by cbind() tell whether they come from one cohort. The record of the run
+# carries the same identifier.
+cohort_column <- function(name) paste0(name, "_cohort")
+
+new_cohort <- function() {
+  paste0(format(Sys.time(), "%Y%m%d%H%M%OS6"), "-", Sys.getpid(), "-", basename(tempfile("")))
+}
+
 # What a run's normalised values are stored as, for messages.
 stored_values_label <- function(kind, name) {
   sprintf(switch(kind, SummarizedExperiment = "assay \"%s\"",
@@ -273,7 +284,7 @@ stored_values_label <- function(kind, name) {
 # limma's normalisations leave them; each run's own stay reachable under
 # its name, in the assayData (ExpressionSet) or in x$other (EList), which
 # subsetting and combining keep in step with the samples.
-write_back <- function(x, kind, fit, table, input) {
+write_back <- function(x, kind, fit, table, input, cohort) {
   name <- fit$settings$name
   records <- container_records(x, kind)
   earlier <- records[[name]]
@@ -290,6 +301,7 @@ write_back <- function(x, kind, fit, table, input) {
   }
   offsets_name <- offset_column(name)
   clusters_name <- cluster_column_of_run(name)
+  cohort_name <- cohort_column(name)
   written <- c(offsets_name, if (!is.null(fit$clusters)) clusters_name)
   for (column in intersect(written, colnames(table))) {
     part <- sprintf("%s column \"%s\"", sample_table_name(kind), column)
@@ -307,7 +319,8 @@ write_back <- function(x, kind, fit, table, input) {
   # A run without clusters leaves no column of an earlier run's clusters
   # behind, which would be read as its own.
   table[[clusters_name]] <- if (!is.null(fit$clusters)) fit$clusters
-  records[[name]] <- fit[setdiff(names(fit), c("normalised", "offsets"))]
+  table[[cohort_name]] <- rep(cohort, ncol(fit$normalised))
+  records[[name]] <- c(fit[setdiff(names(fit), c("normalised", "offsets"))], list(cohort = cohort))
   switch(kind,
     SummarizedExperiment = {
       SummarizedExperiment::assay(x, name) <- fit$normalised
@@ -378,6 +391,12 @@ stored_values <- function(x, kind, name) {
 #' added by `cbind()` from a container normalised against this one (see
 #' "Growing cohorts" on [velmora()]), are followed: the fit holds the
 #' samples the container holds now, each with its own offset and cluster.
+#' Each sample's cohort is kept in the column `<name>_cohort` (a run made
+#' against a container's run joins its cohort): samples of runs made apart
+#' and bound by `cbind()` are refused with an error that says so, since no
+#' one run's settings describe them; a SummarizedExperiment, which keeps the
+#' records of every part it was bound from, gives the record of the run its
+#' samples come from.
 #'
 #' @param x A container returned by [velmora()], or a result of `velmora()`
 #'   itself (returned as it is).
@@ -429,8 +448,8 @@ container_fit <- function(x, name, arg, call) {
     abort_input("name", sprintf("the name of one of the runs stored in `%s` (%s)", arg,
                                 quoted_list(names(records))), name, call)
   }
-  record <- records[[name]]
   table <- sample_table(x, kind)
+  record <- cohort_record(x, kind, name, table[[cohort_column(name)]], records[[name]], arg, call)
   offsets <- table[[offset_column(name)]]
   normalised <- stored_values(x, kind, name)
   if (is.null(offsets) || is.null(normalised)) {
@@ -443,6 +462,30 @@ container_fit <- function(x, name, arg, call) {
   })
   record$unlinked <- sample_labels(normalised, which(is.na(offsets)))
   structure(c(list(normalised = normalised, offsets = offsets), record), class = "velmora")
+}
+
+# The record of the run `name` that the samples of `x` come from, by their
+# `cohorts` (NULL for a container of velmora 0.99.1, whose one record is
+# taken): a SummarizedExperiment bound by cbind() keeps the records of
+# every part, an ExpressionSet or EList only the first part's (`first`).
+# Samples of several cohorts, or of one whose record `x` lacks, are
+# refused: no one run's settings describe them.
+cohort_record <- function(x, kind, name, cohorts, first, arg, call) {
+  if (is.null(cohorts)) return(first)
+  found <- unique(cohorts)
+  records <- if (kind == "SummarizedExperiment") {
+    parts <- S4Vectors::metadata(x)
+    lapply(parts[names(parts) == "velmora"], `[[`, name)
+  } else {
+    list(first)
+  }
+  matching <- Filter(function(record) identical(record$cohort, found), records)
+  if (length(found) == 1L && length(matching) > 0L) return(matching[[1L]])
+  abort_input(arg, sprintf(paste(
+    "a container whose samples come from one run \"%s\" (or runs against it, `reference`);",
+    "normalise them in one run, or the later ones against the first, and bind the results"),
+    name), x, call, not = sprintf("one whose samples come from %d runs of that name bound together",
+                                  max(2L, length(found))))
 }
 
 #' @name velmora

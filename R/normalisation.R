@@ -420,5 +420,7 @@ velmora <- function(x, method = c("mode", "median", "mean", "trimmedmean", "madm
   # The values this run started from, kept by an ExpressionSet or EList
   # beside its runs: those read, an EListRaw's after their logarithm.
   door$container$input <- if (is.matrix(input$data)) input$data else door$container$source
+  # A run against a container's run joins its cohort.
+  door$container$cohort <- door$reference$cohort
   wrap_container(x, door$container, fit, call)
 }

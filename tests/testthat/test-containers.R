@@ -440,3 +440,28 @@ test_that("a second run on an ExpressionSet or an EList starts from the values t
                  class = "velmora_input_error")
   }
 })
+
+test_that("velmora_fit() of containers bound by cbind() gives one run's record or says they are several", {
+  skip_if_not_installed("SummarizedExperiment")
+  skip_if_not_installed("limma")
+  x <- container_values()
+  build <- list(
+    SummarizedExperiment = function(v) SummarizedExperiment::SummarizedExperiment(list(log = v)),
+    EList = function(v) limma_object("EList", list(E = v))
+  )
+  bind <- list(SummarizedExperiment = SummarizedExperiment::cbind, EList = cbind)
+  for (kind in names(build)) {
+    cbind <- bind[[kind]]
+    a <- velmora(build[[kind]](x[, 1:3]), "median")
+    b <- velmora(build[[kind]](x[, 4:6]), "mode")
+    expect_error(velmora_fit(cbind(a, b)), class = "velmora_input_error",
+                 "whose samples come from 2 runs of that name bound together", label = kind)
+    # The second part alone, after binding, has its own record.
+    if (kind == "SummarizedExperiment") {
+      expect_identical(velmora_fit(cbind(a, b)[, 4:6])$method, "mode")
+    }
+    # A run against a container's run joins its cohort.
+    grown <- velmora(build[[kind]](x[, 4:6]), reference = a)
+    expect_identical(velmora_fit(cbind(a, grown))$method, "median", label = kind)
+  }
+})
