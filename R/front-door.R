@@ -3,10 +3,6 @@
 # Only then are the values read (converted, summarised, checked for their
 # scale) and the engine run on the design the door decided.
 
-# The designs: every pair of samples of a cluster in the registered routine,
-# groups of partners, or new samples placed against a reference.
-designs <- c("all pairs", "partners", "reference")
-
 # What the door hands on: `source` (the values as given, not yet read: a
 # matrix, a data frame, a DelayedMatrix, a container's assay), `settings`
 # (checked, with `design`), `in_place`, `BPPARAM`, `reference` (a fit or
@@ -22,7 +18,15 @@ front_door <- function(x, arguments, given, call) {
   in_place <- check_flag(arguments$in_place, "in_place", call)
   check_bpparam(arguments$BPPARAM, call)
   partners <- check_partners(arguments$partners, call)
-  design <- if (!is.null(reference)) "reference" else if (is.null(partners)) "all pairs" else "partners"
+  # The design: new samples placed against a reference, groups of partners,
+  # or every pair of samples of a cluster in the registered routine.
+  design <- if (!is.null(reference)) {
+    "reference"
+  } else if (is.null(partners)) {
+    "all pairs"
+  } else {
+    "partners"
+  }
   if (!is.null(arguments$BPPARAM) && design == "all pairs") warn_backend_unused(call)
   container <- NULL
   source <- x
