@@ -18,6 +18,7 @@ condition_fields <- list(
   velmora_backend_error = "backend",
   velmora_unlinked_warning = "samples",
   velmora_scale_warning = "argument",
+  velmora_zero_warning = c("argument", "share"),
   velmora_solve_warning = "reports",
   velmora_unused_argument_warning = "argument",
   velmora_backend_warning = c("argument", "directory"),
@@ -214,6 +215,18 @@ warn_not_log_scale <- function(highest, call, lowest = 0) {
     "velmora_scale_warning", call, argument = "x")
 }
 
+# A `share` of the cells of `x` exactly 0: missing values coded as 0, most
+# likely.
+warn_zeros <- function(share, call) {
+  shown <- sprintf("%.1f %%", 100 * share)
+  velmora_warn(
+    "{shown} of the values of {.arg x} are exactly 0. After log2(x + 1), a 0 is an intensity
+     that was not measured, and as a value it pulls every comparison that meets it towards 0.
+     If they are missing values, make them NA first ({.code x[x == 0] <- NA}): velmora leaves
+     missing values out of every estimate.",
+    "velmora_zero_warning", call, argument = "x", share = share)
+}
+
 # -Inf values of `x` (`n`), missing from here on; with `in_place` they stay
 # -Inf in the caller's matrix, which is written where it lies.
 inform_minus_inf <- function(n, in_place) {
@@ -248,6 +261,16 @@ warn_unused_tuning <- function(unused, owners, method, call) {
   velmora_warn(
     "{.arg {unused}} ha{?s/ve} no effect with {.arg method} {.val {method}}:
      {cli::qty(length(unused))}{?it tunes/they tune} only {.val {owners}}.",
+    "velmora_unused_argument_warning", call, argument = unused)
+}
+
+# `assay` or `name` given for an input that has no assays or runs (`what`
+# describes `x`).
+warn_unused_container_arguments <- function(unused, what, call) {
+  velmora_warn(
+    "{.arg {unused}} ha{?s/ve} no effect for {.arg x} {what}: {.arg assay} names the assay of a
+     SummarizedExperiment, {.arg name} the run stored in a SummarizedExperiment, ExpressionSet
+     or EList (or read from a container given as {.arg reference}).",
     "velmora_unused_argument_warning", call, argument = unused)
 }
 

@@ -27,6 +27,17 @@ container_kind <- function(x, call) {
   abort_input("x", accepted_inputs, x, call)
 }
 
+# The arguments that say where in a container to read or write: `assay` for
+# a SummarizedExperiment (of `kind`; NULL for other inputs), `name` for the
+# containers that store runs and for a container given as `reference`.
+container_arguments <- function(kind, reference) {
+  stores_runs <- c("SummarizedExperiment", "ExpressionSet", "EListRaw", "EList")
+  c(if (identical(kind, "SummarizedExperiment")) "assay",
+    if (isTRUE(kind %in% stores_runs) || (!is.null(reference) && !inherits(reference, "velmora"))) {
+      "name"
+    })
+}
+
 # Where the values of the container `x` lie (`source`, not read yet) and
 # velmora()'s `arguments` for them: the assay read and the assay written
 # checked, `clusters` resolved when it names a column of the sample table.
@@ -41,9 +52,9 @@ unwrap_container <- function(x, arguments, call) {
   }
   source <- switch(kind,
     SummarizedExperiment = SummarizedExperiment::assay(x, assay),
-    ExpressionSet = Biobase::exprs(x),
-    EListRaw = ,
-    EList = x$E,
+    ExpressionSet = run_input(x, kind, Biobase::exprs(x), call),
+    EListRaw = x$E,
+    EList = run_input(x, kind, x$E, call),
     x
   )
   if (methods::is(source, "sparseMatrix")) {
@@ -54,8 +65,65 @@ unwrap_container <- function(x, arguments, call) {
   table <- sample_table(x, kind)
   column <- cluster_column(arguments$clusters, table, kind, call)
   arguments$clusters <- if (is.null(column)) arguments$clusters else table[[column]]
+  feature_column <- if (kind == "SummarizedExperiment") {
+    feature_column(arguments$features, SummarizedExperiment::rowData(x), call)
+  }
+  if (!is.null(feature_column)) {
+    arguments$features <- SummarizedExperiment::rowData(x)[[feature_column]]
+  }
   list(kind = kind, source = source, arguments = arguments, table = table, column = column,
+       feature_column = feature_column,
        delayed_source = if (methods::is(source, "DelayedMatrix")) source, assay = assay)
+}
+
+# The name of the logical column of rowData() that `features` names, or
+# NULL when it is not one string (positions or flags, then).
+feature_column <- function(features, row_data, call) {
+  if (!is_single_string(features)) return(NULL)
+  flags <- names(Filter(function(column) is.logical(column) && !anyNA(column),
+                        as.list(row_data)))
+  if (!(features %in% flags)) {
+    abort_input("features", sprintf(
+      "row positions, flags, or the name of a logical column of rowData(x) without NA (%s)",
+      if (length(flags)) quoted_list(flags) else "it has none"), features, call)
+  }
+  features
+}
+
+# Where an ExpressionSet or EList keeps the values its last velmora() run
+# started from: its exprs() and E hold the last run's normalised values, as
+# limma's normalisations leave them, so without these a second run would
+# normalise normalised values.
+kept_input_name <- "velmora_input"
+
+kept_input <- function(x, kind) {
+  switch(kind,
+    ExpressionSet = if (kept_input_name %in% Biobase::assayDataElementNames(x)) {
+      Biobase::assayDataElement(x, kept_input_name)
+    },
+    x$other[[kept_input_name]])
+}
+
+# The values a run on an ExpressionSet or EList starts from: `values`
+# (exprs() or E) as they are, unless they are the normalised values of one
+# of its velmora() runs; then the values the runs started from, kept
+# beside them. A container whose runs kept none (velmora 0.99.1) is
+# refused, with the way back to the values it was given.
+run_input <- function(x, kind, values, call) {
+  records <- container_records(x, kind)
+  normalised_by <- Filter(function(name) identical(stored_values(x, kind, name), values),
+                          names(records))
+  if (length(normalised_by) == 0L) return(values)
+  kept <- kept_input(x, kind)
+  if (!is.null(kept)) return(kept)
+  run <- normalised_by[[1L]]
+  where <- if (kind == "ExpressionSet") "exprs(x)" else "x$E"
+  table <- if (kind == "ExpressionSet") "pData(x)" else "x$targets"
+  abort_input("x", sprintf(paste(
+    "values to normalise, not the normalised values of its run \"%s\" in %s, whose input it",
+    "did not keep (a run of velmora 0.99.1); give the values that run was given,",
+    "%s + rep(%s$%s, each = nrow(%s)) to rebuild them"),
+    run, where, where, table, offset_column(run), where), x, call)
 }
 
 # The values of a container for the engine, read once every argument is
@@ -82,11 +150,13 @@ wrap_container <- function(x, container, fit, call) {
   }
   if (container$kind %in% c("DelayedMatrix", "Matrix")) return(fit)
   if (!is.null(container$column)) fit$settings$clusters <- container$column
+  if (!is.null(container$feature_column)) fit$settings$features <- container$feature_column
   if (container$kind == "SummarizedExperiment") {
     fit$settings$assay <- assay_name(x, container$assay)
   }
   fit$settings$name <- container$arguments$name
-  write_back(x, container$kind, fit, container$table)
+  write_back(x, container$kind, fit, container$table, container$input,
+             if (is.null(container$cohort)) new_cohort() else container$cohort)
 }
 
 # `assay` as a name or position of one of the assays of `x`.
@@ -133,6 +203,10 @@ check_run_name <- function(name, kind, call) {
   if (kind == "ExpressionSet" && name == "exprs") {
     abort_input("name", "the name of an assayData element other than \"exprs\", which is read",
                 name, call)
+  }
+  if (kind %in% c("ExpressionSet", "EListRaw", "EList") && name == kept_input_name) {
+    abort_input("name", sprintf("a name other than \"%s\", where the values the runs start from are kept",
+                                kept_input_name), name, call)
   }
 }
 
@@ -186,6 +260,16 @@ cluster_column <- function(clusters, table, kind, call) {
 offset_column <- function(name) paste0(name, "_offset")
 cluster_column_of_run <- function(name) paste0(name, "_cluster")
 
+# And the cohort of each sample: an identifier that a run makes afresh and
+# that a run against a container's run takes from it, so that samples bound
+# by cbind() tell whether they come from one cohort. The record of the run
+# carries the same identifier.
+cohort_column <- function(name) paste0(name, "_cohort")
+
+new_cohort <- function() {
+  paste0(format(Sys.time(), "%Y%m%d%H%M%OS6"), "-", Sys.getpid(), "-", basename(tempfile("")))
+}
+
 # What a run's normalised values are stored as, for messages.
 stored_values_label <- function(kind, name) {
   sprintf(switch(kind, SummarizedExperiment = "assay \"%s\"",
@@ -200,7 +284,7 @@ stored_values_label <- function(kind, name) {
 # limma's normalisations leave them; each run's own stay reachable under
 # its name, in the assayData (ExpressionSet) or in x$other (EList), which
 # subsetting and combining keep in step with the samples.
-write_back <- function(x, kind, fit, table) {
+write_back <- function(x, kind, fit, table, input, cohort) {
   name <- fit$settings$name
   records <- container_records(x, kind)
   earlier <- records[[name]]
@@ -217,6 +301,7 @@ write_back <- function(x, kind, fit, table) {
   }
   offsets_name <- offset_column(name)
   clusters_name <- cluster_column_of_run(name)
+  cohort_name <- cohort_column(name)
   written <- c(offsets_name, if (!is.null(fit$clusters)) clusters_name)
   for (column in intersect(written, colnames(table))) {
     part <- sprintf("%s column \"%s\"", sample_table_name(kind), column)
@@ -234,7 +319,8 @@ write_back <- function(x, kind, fit, table) {
   # A run without clusters leaves no column of an earlier run's clusters
   # behind, which would be read as its own.
   table[[clusters_name]] <- if (!is.null(fit$clusters)) fit$clusters
-  records[[name]] <- fit[setdiff(names(fit), c("normalised", "offsets"))]
+  table[[cohort_name]] <- rep(cohort, ncol(fit$normalised))
+  records[[name]] <- c(fit[setdiff(names(fit), c("normalised", "offsets"))], list(cohort = cohort))
   switch(kind,
     SummarizedExperiment = {
       SummarizedExperiment::assay(x, name) <- fit$normalised
@@ -242,6 +328,7 @@ write_back <- function(x, kind, fit, table) {
       S4Vectors::metadata(x)$velmora <- records
     },
     ExpressionSet = {
+      Biobase::assayDataElement(x, kept_input_name) <- input
       Biobase::exprs(x) <- fit$normalised
       Biobase::assayDataElement(x, name) <- fit$normalised
       Biobase::pData(x) <- table
@@ -249,6 +336,7 @@ write_back <- function(x, kind, fit, table) {
     },
     EListRaw = ,
     EList = {
+      x$other[[kept_input_name]] <- input
       x$E <- fit$normalised
       x$other[[name]] <- fit$normalised
       x$targets <- table
@@ -303,6 +391,12 @@ stored_values <- function(x, kind, name) {
 #' added by `cbind()` from a container normalised against this one (see
 #' "Growing cohorts" on [velmora()]), are followed: the fit holds the
 #' samples the container holds now, each with its own offset and cluster.
+#' Each sample's cohort is kept in the column `<name>_cohort` (a run made
+#' against a container's run joins its cohort): samples of runs made apart
+#' and bound by `cbind()` are refused with an error that says so, since no
+#' one run's settings describe them; a SummarizedExperiment, which keeps the
+#' records of every part it was bound from, gives the record of the run its
+#' samples come from.
 #'
 #' @param x A container returned by [velmora()], or a result of `velmora()`
 #'   itself (returned as it is).
@@ -354,8 +448,8 @@ container_fit <- function(x, name, arg, call) {
     abort_input("name", sprintf("the name of one of the runs stored in `%s` (%s)", arg,
                                 quoted_list(names(records))), name, call)
   }
-  record <- records[[name]]
   table <- sample_table(x, kind)
+  record <- cohort_record(x, kind, name, table[[cohort_column(name)]], records[[name]], arg, call)
   offsets <- table[[offset_column(name)]]
   normalised <- stored_values(x, kind, name)
   if (is.null(offsets) || is.null(normalised)) {
@@ -368,6 +462,30 @@ container_fit <- function(x, name, arg, call) {
   })
   record$unlinked <- sample_labels(normalised, which(is.na(offsets)))
   structure(c(list(normalised = normalised, offsets = offsets), record), class = "velmora")
+}
+
+# The record of the run `name` that the samples of `x` come from, by their
+# `cohorts` (NULL for a container of velmora 0.99.1, whose one record is
+# taken): a SummarizedExperiment bound by cbind() keeps the records of
+# every part, an ExpressionSet or EList only the first part's (`first`).
+# Samples of several cohorts, or of one whose record `x` lacks, are
+# refused: no one run's settings describe them.
+cohort_record <- function(x, kind, name, cohorts, first, arg, call) {
+  if (is.null(cohorts)) return(first)
+  found <- unique(cohorts)
+  records <- if (kind == "SummarizedExperiment") {
+    parts <- S4Vectors::metadata(x)
+    lapply(parts[names(parts) == "velmora"], `[[`, name)
+  } else {
+    list(first)
+  }
+  matching <- Filter(function(record) identical(record$cohort, found), records)
+  if (length(found) == 1L && length(matching) > 0L) return(matching[[1L]])
+  abort_input(arg, sprintf(paste(
+    "a container whose samples come from one run \"%s\" (or runs against it, `reference`);",
+    "normalise them in one run, or the later ones against the first, and bind the results"),
+    name), x, call, not = sprintf("one whose samples come from %d runs of that name bound together",
+                                  max(2L, length(found))))
 }
 
 #' @name velmora

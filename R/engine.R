@@ -14,7 +14,12 @@ run_engine <- function(input, settings, call) {
   clusters <- cluster_labels(settings$clusters)
   stages <- switch(settings$design, "all pairs" = all_pairs_stages, partners = partners_stages,
                    reference = reference_stages)
-  outcome <- stages(input, settings, clusters, call)
+  if (is.null(settings$features)) {
+    outcome <- stages(input, settings, clusters, call)
+  } else {
+    outcome <- stages(feature_input(input, settings$features), settings, clusters, call)
+    outcome$normalised <- subtract_offsets(input$data, outcome$offsets)
+  }
   unlinked <- which(is.na(outcome$offsets))
   if (length(unlinked) > 0L) {
     warn_unlinked(sample_labels(input$data, unlinked), settings$min_value_count,
@@ -30,6 +35,19 @@ unlinked_remedies <- list(
   partners = "lower `min_value_count` or raise `partners`",
   reference = "raise `partners`"
 )
+
+# The input of the estimates when they read the rows of `features` alone:
+# a fresh matrix of those rows (a delayed subset of other sources), which
+# the routine may write into; the offsets then apply to every row.
+feature_input <- function(input, features) {
+  input$data <- input$data[features, , drop = FALSE]
+  input$owned <- is.matrix(input$data) && is.double(input$data)
+  reference_rows <- input$reference_rows
+  if (!is.null(input$reference)) {
+    input$reference_rows <- if (is.null(reference_rows)) features else reference_rows[features]
+  }
+  input
+}
 
 # All pairs: the samples that cannot be linked are found first (the routine
 # would only report a singular solve), left out, and the routine normalises

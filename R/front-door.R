@@ -3,14 +3,12 @@
 # Only then are the values read (converted, summarised, checked for their
 # scale) and the engine run on the design the door decided.
 
-# The designs: every pair of samples of a cluster in the registered routine,
-# groups of partners, or new samples placed against a reference.
-designs <- c("all pairs", "partners", "reference")
-
 # What the door hands on: `source` (the values as given, not yet read: a
 # matrix, a data frame, a DelayedMatrix, a container's assay), `settings`
 # (checked, with `design`), `in_place`, `BPPARAM`, `reference` (a fit or
-# NULL) and `container` (what unwrap_container() found, or NULL).
+# NULL) with `reference_rows` (its rows of the features of `x`, NULL when
+# they are its rows as they stand) and `container` (what unwrap_container()
+# found, or NULL).
 front_door <- function(x, arguments, given, call) {
   reference <- NULL
   if (!is.null(arguments$reference)) {
@@ -20,7 +18,15 @@ front_door <- function(x, arguments, given, call) {
   in_place <- check_flag(arguments$in_place, "in_place", call)
   check_bpparam(arguments$BPPARAM, call)
   partners <- check_partners(arguments$partners, call)
-  design <- if (!is.null(reference)) "reference" else if (is.null(partners)) "all pairs" else "partners"
+  # The design: new samples placed against a reference, groups of partners,
+  # or every pair of samples of a cluster in the registered routine.
+  design <- if (!is.null(reference)) {
+    "reference"
+  } else if (is.null(partners)) {
+    "all pairs"
+  } else {
+    "partners"
+  }
   if (!is.null(arguments$BPPARAM) && design == "all pairs") warn_backend_unused(call)
   container <- NULL
   source <- x
@@ -31,9 +37,15 @@ front_door <- function(x, arguments, given, call) {
     source <- container$source
     arguments <- container$arguments
   }
+  unused <- setdiff(intersect(given, c("assay", "name")),
+                    container_arguments(container$kind, arguments$reference))
+  if (length(unused) > 0L) warn_unused_container_arguments(unused, describe(x), call)
   if (in_place) {
     if (design != "all pairs") {
       abort_input("in_place", sprintf("FALSE when `%s` is given", design), TRUE, call)
+    }
+    if (!is.null(arguments$features)) {
+      abort_input("in_place", "FALSE when `features` is given", TRUE, call)
     }
     if (!is.matrix(x) || !is.double(x)) {
       abort_input("x", "a double matrix when `in_place` is TRUE", x, call)
@@ -41,10 +53,17 @@ front_door <- function(x, arguments, given, call) {
   }
   check_source(source, design, call)
   settings <- velmora_settings(arguments, source, design, call)
-  if (ncol(source) >= 2L) check_enough_rows(source, settings$min_value_count, call)
-  if (design == "reference") check_against_reference(source, settings, reference, call)
+  if (ncol(source) >= 2L) {
+    check_enough_rows(source, settings$min_value_count, call)
+    if (!is.null(settings$features)) {
+      check_enough_features(settings$features, settings$min_value_count, call)
+    }
+  }
+  reference_rows <- if (design == "reference") {
+    check_against_reference(source, settings, reference, call)
+  }
   list(source = source, settings = settings, in_place = in_place, BPPARAM = arguments$BPPARAM,
-       reference = reference, container = container)
+       reference = reference, reference_rows = reference_rows, container = container)
 }
 
 # What can be told of `source` from its shape and type, without reading its
@@ -72,7 +91,7 @@ read_values <- function(door, call) {
        # call's own, which the routine may write into.
        owned = !is.matrix(source) || is.logical(source),
        all_finite = values$all_finite, BPPARAM = door$BPPARAM, reference = door$reference,
-       minus_inf = values$minus_inf)
+       reference_rows = door$reference_rows, minus_inf = values$minus_inf)
 }
 
 # The fit of the engine's input. A -Inf stays -Inf in a matrix normalised

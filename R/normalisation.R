@@ -97,14 +97,23 @@
 #' the offsets' scale) from the original.
 #'
 #' Values that cannot be on a log scale get a warning of class
-#' `velmora_scale_warning`: when the largest finite value exceeds 1000 (log2
-#' of 1e30 is 100, so no log scale of measured intensities gets there) or
-#' exceeds 100 times the median of the values when that median is at least
-#' 1 (log2 intensities of 10 to 40 span a ratio of 4). Negative values do
+#' `velmora_scale_warning`. The rule rests on the bulk of the values, all but
+#' their top 0.1 % (so that a handful of extreme cells of log data raise
+#' nothing): when the bulk reaches above 1000 (log2 of 1e30 is 100, so no
+#' log scale of measured intensities gets there) or above 100 times the
+#' median of the values when that median is at least 1 (log2 intensities of
+#' 10 to 40 span a ratio of 4). Negative values do
 #' not exempt data from it: background-subtracted raw intensities have
 #' some, and the warning then says how to bring them above zero before the
 #' logarithm. The check reads every input alike, a DelayedMatrix in blocks
-#' of columns.
+#' of columns; the shares come from up to 100 000 values of up to 20 evenly
+#' spaced columns.
+#'
+#' More than 1 % of the values exactly 0 get a warning of class
+#' `velmora_zero_warning` (fields `argument` and `share`): after
+#' `log2(x + 1)`, a 0 is an intensity that was not measured, and as a value
+#' it pulls every comparison it meets towards 0; make such values `NA`
+#' first.
 #'
 #' `-Inf`, the log of a zero intensity, is a missing value: it is left out
 #' of every estimate and becomes `NA` in the normalised values, with one
@@ -117,7 +126,10 @@
 #'
 #' A tuning argument of another measure (`threshold_std = 2` with `method =
 #' "mode"`, say) has no effect; when the call gives one, a warning of class
-#' `velmora_unused_argument_warning` names it and the measures it tunes.
+#' `velmora_unused_argument_warning` names it and the measures it tunes. So
+#' does `assay` given for an input other than a SummarizedExperiment, and
+#' `name` for an input that stores no runs (a matrix, a data frame, a
+#' DelayedMatrix), unless `reference` is a container.
 #'
 #' A run expected to take longer than about 10 s is announced by one message
 #' of class `velmora_cost_message` with the expected time and the number of
@@ -146,6 +158,8 @@
 #'     linked: their labels.}
 #'   \item{`velmora_scale_warning`}{`argument`: values that cannot be on a log
 #'     scale: "x".}
+#'   \item{`velmora_zero_warning`}{`argument`, `share`: values exactly 0 beyond
+#'     1 %: "x" and their share.}
 #'   \item{`velmora_solve_warning`}{`reports`: what the graph solves reported,
 #'     one string each.}
 #'   \item{`velmora_unused_argument_warning`}{`argument`: tuning arguments of
@@ -297,7 +311,7 @@
 #'   \item{`settings`}{every argument that decides the result, after
 #'     checking, by name: `method`, the tuning arguments of the measure,
 #'     `min_value_count`, `na_mode`, `clusters` (one label per column, in
-#'     the order of the columns), `niter_irls` and `partners`; for a
+#'     the order of the columns), `niter_irls`, `partners` and `features`; for a
 #'     SummarizedExperiment also `assay` and `name`, and for a container
 #'     whose `clusters` named a column of its sample table, that name. So
 #'     `do.call(velmora, c(list(x), fit$settings))` repeats the run exactly.
@@ -338,10 +352,16 @@
 #'     `name` or a column `velmora_offset` that velmora did not write.}
 #'   \item{ExpressionSet}{`exprs(x)` is replaced by the normalised values;
 #'     the offsets go to the `pData()` column `velmora_offset`, the settings
-#'     to `preproc(x)$velmora`.}
+#'     to `preproc(x)$velmora`. The values the run started from are kept
+#'     as the assayData element `velmora_input`, and a later run given the
+#'     normalised values in `exprs(x)` starts from them: no run normalises
+#'     normalised values by accident (one on a container from velmora
+#'     0.99.1, which kept none, is refused with the way back).}
 #'   \item{EList (limma)}{`x$E` is replaced; the offsets go to the column
 #'     `velmora_offset` of `x$targets` (made if there is none), the settings
-#'     to `x$velmora`. An EListRaw holds raw intensities: as
+#'     to `x$velmora`. The values the run started from are kept as
+#'     `x$other$velmora_input`, from which a later run starts, as for an
+#'     ExpressionSet. An EListRaw holds raw intensities: as
 #'     `normalizeBetweenArrays()` does, `log2(x$E)` is normalised and an
 #'     EList is returned. No background correction and no offset are
 #'     applied, so run `limma::backgroundCorrect()` first if needed; values
@@ -391,7 +411,8 @@ velmora <- function(x, method = c("mode", "median", "mean", "trimmedmean", "madm
                     na_mode = "check", trim = 0.2, threshold_std = 3, n_bin = 200L,
                     adjust = 1, kernel_width_in_sd = 3, bandwidth_method = "nrd",
                     mode_frac_maxdens = 0.7, in_place = FALSE, partners = NULL,
-                    BPPARAM = NULL, assay = 1L, name = "velmora", reference = NULL) {
+                    BPPARAM = NULL, assay = 1L, name = "velmora", reference = NULL,
+                    features = NULL) {
   arguments <- as.list(environment())
   call <- user_call("velmora")
   door <- front_door(x, arguments, names(match.call())[-1L], call)
@@ -399,5 +420,10 @@ velmora <- function(x, method = c("mode", "median", "mean", "trimmedmean", "madm
   fit <- fit_input(input, door$settings, call)
   if (is.null(door$container)) return(fit)
   door$container$minus_inf <- input$minus_inf > 0
+  # The values this run started from, kept by an ExpressionSet or EList
+  # beside its runs: those read, an EListRaw's after their logarithm.
+  door$container$input <- if (is.matrix(input$data)) input$data else door$container$source
+  # A run against a container's run joins its cohort.
+  door$container$cohort <- door$reference$cohort
   wrap_container(x, door$container, fit, call)
 }

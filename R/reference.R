@@ -38,7 +38,8 @@ reference_arguments <- function(arguments, reference, given) {
 # estimates and how the graph is solved: the measure, its tuning,
 # `min_value_count` and `niter_irls`.
 deciding_settings <- function(reference) {
-  setdiff(names(reference$settings), c("clusters", "partners", "na_mode", "assay", "name"))
+  setdiff(names(reference$settings),
+          c("clusters", "partners", "na_mode", "assay", "name", "features"))
 }
 
 # The stages of a run against `input$reference`, for the engine: the
@@ -48,7 +49,7 @@ deciding_settings <- function(reference) {
 reference_stages <- function(input, settings, clusters, call) {
   reference <- input$reference
   source <- input$data
-  rows <- reference_rows(source, reference, call)
+  rows <- input$reference_rows
   pools <- reference_pools(clusters, reference, settings$partners, ncol(source))
 
   anchors <- unlist(lapply(pools, `[[`, "anchors"), use.names = FALSE)
@@ -130,15 +131,17 @@ reference_pools <- function(clusters, reference, partners, n_new) {
 # Everything of the new samples that must match the reference, from the
 # checked `settings` and the shape and names of `source` alone: the
 # settings that decide the result (the one place they are compared), the
-# features, the sample names and the clusters.
+# features, the sample names and the clusters. Returns the reference's rows
+# of the features of `source` (see reference_rows()).
 check_against_reference <- function(source, settings, reference, call) {
   check_reference_settings(settings, reference, call)
-  reference_rows(source, reference, call)
+  rows <- reference_rows(source, reference, call)
   check_new_samples(source, reference, call)
   labels <- cluster_labels(settings$clusters)$factor
   check_reference_clusters(if (!is.null(labels)) as.character(labels),
                            if (!is.null(reference$clusters)) as.character(reference$clusters),
                            call)
+  rows
 }
 
 check_reference_settings <- function(settings, reference, call) {
@@ -197,6 +200,15 @@ check_reference_clusters <- function(labels, reference_labels, call) {
 
 #' @name velmora
 #' @rdname velmora
+#' @param features `NULL` (the default: every feature), or the features the
+#'   estimates read: a logical vector of one value per row of `x`, row
+#'   positions, or for a SummarizedExperiment the name of a logical column of
+#'   its `rowData()` (spike-ins, housekeeping proteins, every feature but
+#'   contaminants and decoys). The offsets come from those features alone and
+#'   are subtracted from every feature; every design reads them (all pairs,
+#'   `partners`, clusters, `reference`, DelayedMatrix and containers), and the
+#'   settings keep them, as row positions or the column's name. Refused with
+#'   `in_place = TRUE`.
 #' @param reference `NULL` (the default), or a fit to normalise the samples
 #'   of `x` against without changing it: a result of `velmora()`, or a
 #'   container that `velmora()` normalised (its run `name`). See "Growing

@@ -65,6 +65,7 @@ velmora_settings <- function(arguments, data, design, call) {
   settings["clusters"] <- list(check_clusters(arguments$clusters, data, call))
   settings$niter_irls <- check_count(arguments$niter_irls, "niter_irls", 0, call)
   settings["partners"] <- list(check_partners(arguments$partners, call))
+  settings["features"] <- list(check_features(arguments$features, data, call))
   settings$design <- design
   settings
 }

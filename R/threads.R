@@ -109,8 +109,8 @@ velmora_threads <- function(n, verbose = FALSE) {
 thread_setting <- new.env(parent = emptyenv())
 
 # The engine's private channel: an environment the library creates when it
-# loads (open_engine_channel() in src/threads.cpp), bound here in its
-# place, from which the engine reads `threads` each time it opens a team.
+# loads (record_build() in src/entries.cpp), bound here in its place, from
+# which the engine reads `threads` each time it opens a team.
 engine_channel <- NULL
 
 # Tells the engine, for the rest of the calling frame, how many threads to

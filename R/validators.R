@@ -187,6 +187,42 @@ check_partners <- function(partners, call) {
   partners
 }
 
+# The features the estimates read: NULL (all), or their row positions in
+# increasing order, from a logical vector of one value per row of `x` or
+# from row positions.
+check_features <- function(features, x, call) {
+  if (is.null(features)) return(NULL)
+  must <- sprintf(paste("NULL, a logical vector of one value per row of `x` (%d) or row positions",
+                        "of `x`, distinct"), nrow(x))
+  if (is.logical(features) && !is.object(features) && !is.matrix(features)) {
+    if (length(features) != nrow(x)) {
+      abort_input("features", must, features, call,
+                  not = sprintf("%s for %d rows", describe(features), nrow(x)))
+    }
+    if (anyNA(features)) {
+      abort_input("features", must, features, call, not = first_bad(features, is.na(features)))
+    }
+    return(which(features))
+  }
+  if (!is.numeric(features) || is.object(features) || is.matrix(features)) {
+    abort_input("features", must, features, call)
+  }
+  bad <- is.na(features) | features != trunc(features) | features < 1 | features > nrow(x) |
+    duplicated(features)
+  if (any(bad)) abort_input("features", must, features, call, not = first_bad(features, bad))
+  sort.int(as.integer(features))
+}
+
+# Pairs need at least `min_value_count` rows, and with `features` those are
+# the features the estimates read.
+check_enough_features <- function(features, min_value_count, call) {
+  if (length(features) < min_value_count) {
+    abort_input("features", sprintf("at least %d features, as `min_value_count` asks",
+                                    min_value_count),
+                features, call, not = sprintf("%d", length(features)))
+  }
+}
+
 check_bpparam <- function(BPPARAM, call) {
   if (!is.null(BPPARAM) && !inherits(BPPARAM, "BiocParallelParam")) {
     abort_input("BPPARAM", "NULL or a BiocParallel backend such as `BiocParallel::SerialParam()`",
@@ -206,27 +242,41 @@ max_magnitude <- 1e9
 
 # Raw intensities make every pairwise difference depend on the abundance
 # and the offsets meaningless, so data that cannot be on a log scale get a
-# warning. The rule: a largest value above `raw_scale_max` (no log scale of
-# any instrument's intensities gets there: log2 of 1e30 is 100) or one more
-# than `raw_scale_ratio` times a median of at least 1 (log2
-# intensities of 10 to 40 span a ratio of 4, log10 ones less; raw
-# intensities span orders of magnitude). Either needs a value above 100,
-# which no log scale reaches, so negative values do not exempt data from
-# it: background-subtracted raw intensities have some.
+# warning. The rule rests on the bulk of the values, all but their top
+# `raw_scale_tail` (a handful of cells of log data, 3 to 13 of 1.27 million
+# in a real data set with heavy tails, pass 1000): the bulk's top above
+# `raw_scale_max` (no log scale of any instrument's intensities gets there:
+# log2 of 1e30 is 100) or above `raw_scale_ratio` times a median of at
+# least 1 (log2 intensities of 10 to 40 span a ratio of 4, log10 ones
+# less; raw intensities span orders of magnitude). Either needs values
+# above 100, which no log scale reaches, so negative values do not exempt
+# data from it: background-subtracted raw intensities have some.
 raw_scale_max <- 1000
 raw_scale_ratio <- 100
+raw_scale_tail <- 0.001
+
+# Missing values coded as 0 (log2(x + 1) of an intensity never measured)
+# pull every pair that shares them towards 0. More than this share of
+# cells exactly 0 is said; log data of measured intensities hit 0 exactly
+# in a few cells at most.
+zero_share_limit <- 0.01
 
 # The values of `x` as value_summary() describes them: a value beyond
-# max_magnitude is an error, a scale that cannot be a log scale a warning.
+# max_magnitude is an error, a scale that cannot be a log scale or zeros
+# that look like missing values a warning. The shares come from the
+# summary's sample of cells.
 check_values <- function(values, call) {
   range <- values$finite
   if (is.null(range)) return(invisible())
   if (max(abs(range)) > max_magnitude) abort_magnitude(max_magnitude, range, call)
-  highest <- range[[2L]]
-  raw <- highest > raw_scale_max || {
-    centre <- stats::median(values$cells[is.finite(values$cells)])
-    is.finite(centre) && centre >= 1 && highest > raw_scale_ratio * centre
-  }
-  if (raw) warn_not_log_scale(highest, call, lowest = range[[1L]])
+  cells <- values$cells
+  finite <- cells[is.finite(cells)]
+  bulk_top <- stats::quantile(finite, 1 - raw_scale_tail, names = FALSE, type = 1)
+  centre <- stats::median(finite)
+  raw <- bulk_top > raw_scale_max ||
+    (is.finite(centre) && centre >= 1 && bulk_top > raw_scale_ratio * centre)
+  if (raw) warn_not_log_scale(range[[2L]], call, lowest = range[[1L]])
+  zeros <- sum(cells == 0, na.rm = TRUE) / length(cells)
+  if (zeros > zero_share_limit) warn_zeros(zeros, call)
   invisible()
 }

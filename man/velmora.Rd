@@ -24,7 +24,8 @@ velmora(
   BPPARAM = NULL,
   assay = 1L,
   name = "velmora",
-  reference = NULL
+  reference = NULL,
+  features = NULL
 )
 }
 \arguments{
@@ -163,6 +164,16 @@ record of every container (see "Several runs in one container"). With
 \code{reference} a container, also the run of it to normalise against.
 Unused for other inputs.}
 
+\item{features}{\code{NULL} (the default: every feature), or the features the
+estimates read: a logical vector of one value per row of \code{x}, row
+positions, or for a SummarizedExperiment the name of a logical column of
+its \code{rowData()} (spike-ins, housekeeping proteins, every feature but
+contaminants and decoys). The offsets come from those features alone and
+are subtracted from every feature; every design reads them (all pairs,
+\code{partners}, clusters, \code{reference}, DelayedMatrix and containers), and the
+settings keep them, as row positions or the column's name. Refused with
+\code{in_place = TRUE}.}
+
 \item{reference}{\code{NULL} (the default), or a fit to normalise the samples
 of \code{x} against without changing it: a result of \code{velmora()}, or a
 container that \code{velmora()} normalised (its run \code{name}). See "Growing
@@ -191,7 +202,7 @@ holds a copy of the data;}
 \item{\code{settings}}{every argument that decides the result, after
 checking, by name: \code{method}, the tuning arguments of the measure,
 \code{min_value_count}, \code{na_mode}, \code{clusters} (one label per column, in
-the order of the columns), \code{niter_irls} and \code{partners}; for a
+the order of the columns), \code{niter_irls}, \code{partners} and \code{features}; for a
 SummarizedExperiment also \code{assay} and \code{name}, and for a container
 whose \code{clusters} named a column of its sample table, that name. So
 \code{do.call(velmora, c(list(x), fit$settings))} repeats the run exactly.
@@ -406,14 +417,23 @@ same constant makes rescaled data differ slightly (about 1e-4 to 1e-3 of
 the offsets' scale) from the original.
 
 Values that cannot be on a log scale get a warning of class
-\code{velmora_scale_warning}: when the largest finite value exceeds 1000 (log2
-of 1e30 is 100, so no log scale of measured intensities gets there) or
-exceeds 100 times the median of the values when that median is at least
-1 (log2 intensities of 10 to 40 span a ratio of 4). Negative values do
+\code{velmora_scale_warning}. The rule rests on the bulk of the values, all but
+their top 0.1 \% (so that a handful of extreme cells of log data raise
+nothing): when the bulk reaches above 1000 (log2 of 1e30 is 100, so no
+log scale of measured intensities gets there) or above 100 times the
+median of the values when that median is at least 1 (log2 intensities of
+10 to 40 span a ratio of 4). Negative values do
 not exempt data from it: background-subtracted raw intensities have
 some, and the warning then says how to bring them above zero before the
 logarithm. The check reads every input alike, a DelayedMatrix in blocks
-of columns.
+of columns; the shares come from up to 100 000 values of up to 20 evenly
+spaced columns.
+
+More than 1 \% of the values exactly 0 get a warning of class
+\code{velmora_zero_warning} (fields \code{argument} and \code{share}): after
+\code{log2(x + 1)}, a 0 is an intensity that was not measured, and as a value
+it pulls every comparison it meets towards 0; make such values \code{NA}
+first.
 
 \code{-Inf}, the log of a zero intensity, is a missing value: it is left out
 of every estimate and becomes \code{NA} in the normalised values, with one
@@ -424,7 +444,10 @@ stays \code{Inf} in the result, where it can be found, rather than be
 silently made missing.
 
 A tuning argument of another measure (\code{threshold_std = 2} with \code{method = "mode"}, say) has no effect; when the call gives one, a warning of class
-\code{velmora_unused_argument_warning} names it and the measures it tunes.
+\code{velmora_unused_argument_warning} names it and the measures it tunes. So
+does \code{assay} given for an input other than a SummarizedExperiment, and
+\code{name} for an input that stores no runs (a matrix, a data frame, a
+DelayedMatrix), unless \code{reference} is a container.
 
 A run expected to take longer than about 10 s is announced by one message
 of class \code{velmora_cost_message} with the expected time and the number of
@@ -453,6 +476,8 @@ a backend: the backend's class.}
 linked: their labels.}
 \item{\code{velmora_scale_warning}}{\code{argument}: values that cannot be on
 a log scale: "x".}
+\item{\code{velmora_zero_warning}}{\code{argument}, \code{share}: values exactly 0
+beyond 1 \%: "x" and their share.}
 \item{\code{velmora_solve_warning}}{\code{reports}: what the graph solves
 reported, one string each.}
 \item{\code{velmora_unused_argument_warning}}{\code{argument}: tuning
@@ -535,10 +560,16 @@ message of class \code{velmora_replace_message}, which also names an assay
 \code{name} or a column \code{velmora_offset} that velmora did not write.}
 \item{ExpressionSet}{\code{exprs(x)} is replaced by the normalised values;
 the offsets go to the \code{pData()} column \code{velmora_offset}, the settings
-to \code{preproc(x)$velmora}.}
+to \code{preproc(x)$velmora}. The values the run started from are kept
+as the assayData element \code{velmora_input}, and a later run given the
+normalised values in \code{exprs(x)} starts from them: no run normalises
+normalised values by accident (one on a container from velmora
+0.99.1, which kept none, is refused with the way back).}
 \item{EList (limma)}{\code{x$E} is replaced; the offsets go to the column
 \code{velmora_offset} of \code{x$targets} (made if there is none), the settings
-to \code{x$velmora}. An EListRaw holds raw intensities: as
+to \code{x$velmora}. The values the run started from are kept as
+\code{x$other$velmora_input}, from which a later run starts, as for an
+ExpressionSet. An EListRaw holds raw intensities: as
 \code{normalizeBetweenArrays()} does, \code{log2(x$E)} is normalised and an
 EList is returned. No background correction and no offset are
 applied, so run \code{limma::backgroundCorrect()} first if needed; values

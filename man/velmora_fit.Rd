@@ -32,6 +32,12 @@ table's columns \verb{<name>_offset} and \verb{<name>_cluster}) and the settings
 added by \code{cbind()} from a container normalised against this one (see
 "Growing cohorts" on \code{\link[=velmora]{velmora()}}), are followed: the fit holds the
 samples the container holds now, each with its own offset and cluster.
+Each sample's cohort is kept in the column \code{<name>_cohort} (a run made
+against a container's run joins its cohort): samples of runs made apart
+and bound by \code{cbind()} are refused with an error that says so, since no
+one run's settings describe them; a SummarizedExperiment, which keeps the
+records of every part it was bound from, gives the record of the run its
+samples come from.
 }
 \examples{
 # A limma EList; a SummarizedExperiment or an ExpressionSet works alike

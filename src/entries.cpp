@@ -24,6 +24,20 @@ void check_user_interrupt(void*) { R_CheckUserInterrupt(); }
 // `interruptible`.
 bool user_interrupt_pending() { return R_ToplevelExec(check_user_interrupt, nullptr) == FALSE; }
 
+// The environment through which R hands the engine its thread count,
+// created when the library loads and bound as `engine_channel` in the
+// namespace: R leaves the count it decided there as the integer `threads`
+// for the length of each call (R/threads.R).
+SEXP engine_channel = nullptr;
+
+// The count R left in the channel; 0 when there is none. Read on the
+// calling thread, before a team opens.
+int channel_thread_count() {
+  SEXP count = Rf_findVarInFrame(engine_channel, Rf_install("threads"));
+  if (TYPEOF(count) != INTSXP || XLENGTH(count) != 1) return 0;
+  return INTEGER(count)[0];
+}
+
 // Runs work that polls for an interrupt; when it stopped for one, R's
 // interrupt is raised (Rcpp's exception for it ends the routine as an
 // interrupt, not as an error).
@@ -73,7 +87,10 @@ void record_build(DllInfo* dll) {
   SEXP namespace_env = PROTECT(R_FindNamespace(name));
   Rf_defineVar(Rf_install("built_with_openmp"), Rf_ScalarLogical(built_with_openmp),
                namespace_env);
-  open_engine_channel(namespace_env);
+  engine_channel = R_NewEnv(R_EmptyEnv, FALSE, 0);
+  R_PreserveObject(engine_channel);
+  Rf_defineVar(Rf_install("engine_channel"), engine_channel, namespace_env);
+  install_handed_over_count(channel_thread_count);
   UNPROTECT(2);
 }
 

@@ -15,20 +15,8 @@ namespace {
 // Set in a forked child, which has no threads but the one that forked.
 bool forked_child = false;
 
-// The environment through which R hands over the count it decided (see
-// open_engine_channel()); null until the library is loaded by R.
-SEXP engine_channel = nullptr;
-
-#ifdef _OPENMP
-// The count R left in the channel for the call under way; 0 when there is
-// none (a test module that compiles this file without R's side).
-int handed_over_count() {
-  if (engine_channel == nullptr) return 0;
-  SEXP count = Rf_findVarInFrame(engine_channel, Rf_install("threads"));
-  if (TYPEOF(count) != INTSXP || XLENGTH(count) != 1) return 0;
-  return INTEGER(count)[0];
-}
-#endif
+// How the count R handed over is read, once the library is loaded by R.
+handed_over_count handed_over = nullptr;
 
 #if defined(_OPENMP) && !defined(_WIN32)
 // GNU OpenMP does not survive a fork once its thread pool exists: a child
@@ -47,11 +35,7 @@ struct fork_handler_registration {
 
 }  // namespace
 
-void open_engine_channel(SEXP namespace_env) {
-  engine_channel = R_NewEnv(R_EmptyEnv, FALSE, 0);
-  R_PreserveObject(engine_channel);
-  Rf_defineVar(Rf_install("engine_channel"), engine_channel, namespace_env);
-}
+void install_handed_over_count(handed_over_count source) { handed_over = source; }
 
 int velmora_thread_count() {
 #ifdef _OPENMP
@@ -59,7 +43,7 @@ int velmora_thread_count() {
   // A team larger than the machine gains nothing, and one the system cannot
   // start ends the process.
   const int processors = std::max(omp_get_num_procs(), 1);
-  const int count = handed_over_count();
+  const int count = (handed_over == nullptr) ? 0 : handed_over();
   return (count < 1) ? processors : std::min(count, processors);
 #else
   return 1;

@@ -285,23 +285,20 @@ test_that("the assay read is never overwritten, and only what velmora wrote is c
                  "Replacing assay \"raw\" and colData(x) column \"raw_offset\" of an earlier run.")
 })
 
-# Each kind of container that keeps several runs: how it is built, what the
-# next run reads from it, and its sample table.
+# Each kind of container that keeps several runs: how it is built and its
+# sample table.
 run_store_cases <- list(
   list(kind = "SummarizedExperiment", package = "SummarizedExperiment",
        build = function(x) SummarizedExperiment::SummarizedExperiment(
          list(log = x), colData = S4Vectors::DataFrame(container_samples, row.names = colnames(x))),
-       read = function(out) SummarizedExperiment::assay(out, "log"),
        table = function(out) as.data.frame(SummarizedExperiment::colData(out))),
   list(kind = "ExpressionSet", package = "Biobase",
        build = function(x) Biobase::ExpressionSet(
          x, phenoData = Biobase::AnnotatedDataFrame(container_samples)),
-       read = function(out) Biobase::exprs(out),
        table = function(out) Biobase::pData(out)),
   list(kind = "EList", package = "limma",
        build = function(x) limma_object("EList", list(
          E = x, targets = data.frame(container_samples, row.names = colnames(x)))),
-       read = function(out) out$E,
        table = function(out) out$targets)
 )
 
@@ -310,10 +307,11 @@ for (case in run_store_cases) {
     skip_if_not_installed(case$package)
     x <- container_values()
     first <- velmora(case$build(x), clusters = "condition")
-    second_input <- case$read(first)
     out <- velmora(first, method = "mode", name = "mode")
+    # Every run starts from the values the container was given: the assay
+    # read, or what exprs() and E held before the first run.
     expected <- list(velmora = velmora(x, clusters = container_samples$condition),
-                     mode = velmora(second_input, method = "mode"))
+                     mode = velmora(x, method = "mode"))
     for (name in names(expected)) {
       fit <- velmora_fit(out, name = name)
       expect_identical(fit[c("normalised", "offsets", "method", "clusters")],
@@ -397,5 +395,73 @@ test_that("-Inf in a container is NA in what comes back, with one message", {
     })
     expect_identical(messages, 1L, label = name)
     expect_identical(case$values(out), reference$normalised, label = name)
+  }
+})
+
+test_that("a second run on an ExpressionSet or an EList starts from the values the first was given", {
+  skip_if_not_installed("Biobase")
+  skip_if_not_installed("limma")
+  set.seed(29)
+  truth <- c(-0.26, 0.59, 0.1, -0.4, 0.3, -0.33)
+  raw <- matrix(rnorm(400 * 6, 20), 400, 6, dimnames = list(NULL, paste0("s", 1:6))) +
+    rep(truth, each = 400)
+  containers <- list(
+    ExpressionSet = Biobase::ExpressionSet(raw),
+    EList = methods::new("EList", list(E = raw))
+  )
+  values_of <- list(ExpressionSet = Biobase::exprs, EList = function(x) x$E)
+  for (kind in names(containers)) {
+    first <- velmora(containers[[kind]], "median")
+    second <- velmora(first, "median", name = "again")
+    expect_identical(velmora_fit(second, name = "again")$offsets, velmora(raw, "median")$offsets,
+                     label = kind)
+    # A third run under the first name too, and after subsetting.
+    expect_identical(velmora_fit(velmora(second[, 1:5], "median"), "velmora")$offsets,
+                     velmora(raw[, 1:5], "median")$offsets, label = kind)
+    # New values put in by hand are taken as they are.
+    changed <- second
+    if (kind == "ExpressionSet") Biobase::exprs(changed) <- raw + 1 else changed$E <- raw + 1
+    expect_identical(velmora_fit(velmora(changed, "median"), "velmora")$offsets,
+                     velmora(raw + 1, "median")$offsets, label = kind)
+    # A container whose runs kept no input (velmora 0.99.1) is refused, with
+    # the way back.
+    old <- first
+    if (kind == "ExpressionSet") {
+      Biobase::assayData(old) <- Biobase::assayDataNew(
+        exprs = Biobase::exprs(old), velmora = Biobase::assayDataElement(old, "velmora"))
+      way_back <- "exprs(x) + rep(pData(x)$velmora_offset, each = nrow(exprs(x)))"
+    } else {
+      old$other$velmora_input <- NULL
+      way_back <- "x$E + rep(x$targets$velmora_offset, each = nrow(x$E))"
+    }
+    expect_error(velmora(old, "median", name = "again"), way_back, fixed = TRUE,
+                 class = "velmora_input_error", label = kind)
+    expect_error(velmora(first, name = "velmora_input"), "where the values the runs start from",
+                 class = "velmora_input_error")
+  }
+})
+
+test_that("velmora_fit() of containers bound by cbind() gives one run's record or says they are several", {
+  skip_if_not_installed("SummarizedExperiment")
+  skip_if_not_installed("limma")
+  x <- container_values()
+  build <- list(
+    SummarizedExperiment = function(v) SummarizedExperiment::SummarizedExperiment(list(log = v)),
+    EList = function(v) limma_object("EList", list(E = v))
+  )
+  bind <- list(SummarizedExperiment = SummarizedExperiment::cbind, EList = cbind)
+  for (kind in names(build)) {
+    cbind <- bind[[kind]]
+    a <- velmora(build[[kind]](x[, 1:3]), "median")
+    b <- velmora(build[[kind]](x[, 4:6]), "mode")
+    expect_error(velmora_fit(cbind(a, b)), class = "velmora_input_error",
+                 "whose samples come from 2 runs of that name bound together", label = kind)
+    # The second part alone, after binding, has its own record.
+    if (kind == "SummarizedExperiment") {
+      expect_identical(velmora_fit(cbind(a, b)[, 4:6])$method, "mode")
+    }
+    # A run against a container's run joins its cohort.
+    grown <- velmora(build[[kind]](x[, 4:6]), reference = a)
+    expect_identical(velmora_fit(cbind(a, grown))$method, "median", label = kind)
   }
 })

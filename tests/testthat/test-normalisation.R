@@ -402,7 +402,7 @@ test_that("the fit keeps the package version and every argument it used", {
   expect_identical(fit$settings, list(
     method = "mode", n_bin = 150L, adjust = 0.8, kernel_width_in_sd = 3, bandwidth_method = "nrd",
     mode_frac_maxdens = 0.7, min_value_count = 12L, na_mode = "check", clusters = NULL,
-    niter_irls = 4L, partners = NULL))
+    niter_irls = 4L, partners = NULL, features = NULL))
   again <- do.call(velmora, c(list(x), fit$settings))
   expect_identical(again$offsets, fit$offsets)
 })

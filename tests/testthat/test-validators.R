@@ -406,8 +406,11 @@ test_that("values that look like raw intensities get a scale warning, log-scale 
     list(x = log2_intensities - 30, warned = FALSE)
   )
   for (case in cases) {
-    warned <- tryCatch({ suppressMessages(velmora(case$x)); FALSE },
-                       velmora_scale_warning = function(w) TRUE)
+    # The mostly-zero case also gets the warning about zeros, not pinned here.
+    warned <- withCallingHandlers(
+      tryCatch({ suppressMessages(velmora(case$x)); FALSE },
+               velmora_scale_warning = function(w) TRUE),
+      velmora_zero_warning = function(w) invokeRestart("muffleWarning"))
     expect_identical(warned, case$warned, info = format(max(case$x[is.finite(case$x)])))
   }
   w <- tryCatch(velmora(cases[[6]]$x), velmora_scale_warning = function(w) w)
@@ -417,6 +420,51 @@ test_that("values that look like raw intensities get a scale warning, log-scale 
   w <- tryCatch(velmora(cases[[11]]$x), velmora_scale_warning = function(w) w)
   expect_match(gsub("\\s+", " ", conditionMessage(w)), "some are negative (down to -40)",
                fixed = TRUE)
+})
+
+test_that("the scale warning rests on the bulk of the values", {
+  # A handful of cells above 1000 in log data: quiet.
+  set.seed(1)
+  x <- matrix(rnorm(12000, 8), 2000)
+  x[1, 1] <- 999
+  expect_no_warning(velmora(x, "median"))
+  x[1:12, 1] <- 2000
+  expect_no_warning(velmora(x, "median"))
+  # More than 0.1 % of the cells: said.
+  x[1:13, 1] <- 2000
+  expect_warning(velmora(x, "median"), "they reach 2000", class = "velmora_scale_warning")
+})
+
+test_that("more than 1 % of the values exactly 0 get a warning naming the share", {
+  set.seed(2)
+  x <- matrix(rnorm(3000, 10), 500)
+  quiet <- replace(x, 1:30, 0)
+  expect_no_warning(velmora(quiet, "median"))
+  coded <- replace(x, 1:31, 0)
+  w <- expect_warning(velmora(coded, "median"), class = "velmora_zero_warning")
+  expect_equal(w$share, 31 / 3000)
+  expect_identical(w$argument, "x")
+  expect_match(gsub("\\s+", " ", conditionMessage(w)), "1.0 % of the values of `x` are exactly 0")
+  expect_match(gsub("\\s+", " ", conditionMessage(w)), "make them NA first (`x[x == 0] <- NA`)",
+               fixed = TRUE)
+})
+
+test_that("`assay` and `name` for an input without assays or runs get the unused-argument warning", {
+  x <- matrix(rnorm(600, 10), 100)
+  cases <- list(list(args = list(assay = "log"), argument = "assay"),
+                list(args = list(name = "run1"), argument = "name"),
+                list(args = list(assay = 2, name = "run1"), argument = c("assay", "name")))
+  for (case in cases) {
+    w <- expect_warning(do.call(velmora, c(list(x, "median"), case$args)),
+                        class = "velmora_unused_argument_warning")
+    expect_identical(w$argument, case$argument)
+    expect_match(conditionMessage(w), "no effect for `x` a 100 x 6 numeric matrix", fixed = TRUE)
+  }
+  # With a container as reference, `name` picks its run.
+  skip_if_not_installed("SummarizedExperiment")
+  se <- velmora(SummarizedExperiment::SummarizedExperiment(list(log = x[, 1:4])), "median",
+                name = "first")
+  expect_no_warning(velmora(x[, 5:6], reference = se, name = "first"))
 })
 
 test_that("values from the largest magnitude whose offsets still scale are refused", {
