@@ -2,7 +2,11 @@
 
 #include "values.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 
 arma::Col<double> linear_binning(const arma::Col<double>& values, int first, int last,
                                  double grid_start, double grid_range, int n_bin,
@@ -19,8 +23,9 @@ arma::Col<double> linear_binning(const arma::Col<double>& values, int first, int
     } else if (p >= last_point) {
       binned[n_bin - 1] += 1.0;
     } else if (p == p) {
-      // Split the unit weight between the two neighbouring grid points.
-      const int j = static_cast<int>(std::floor(p));
+      // Split the unit weight between the two neighbouring grid points; the
+      // position is not negative here, so truncation is its floor.
+      const int j = static_cast<int>(p);
       const double f = p - j;
       binned[j] = (1.0 - f) + binned[j];
       binned[j + 1] = binned[j + 1] + f;
@@ -42,20 +47,99 @@ arma::Col<double> gauss_kernel(double bandwidth, int n_values, double kernel_wid
   const double cap = n_values - 1;
   const int m = static_cast<int>(reach < cap ? reach : cap);
 
-  arma::Col<double> offsets(2 * m + 1);
-  offsets[m] = 0.0;
+  // Standard normal density at offsets of i grid steps, in bandwidths, not
+  // normalised to sum 1. 2.5066282746310007 is sqrt(2 pi) rounded up by one
+  // unit in the last place from the computed root, which the weights are
+  // defined with. The offsets on both sides are the same number, so each
+  // weight is computed once and stands on both sides.
+  arma::Col<double> kernel(2 * m + 1);
+  kernel[m] = std::exp((0.0 * 0.0) * -0.5) / 2.5066282746310007;
   for (int i = 1; i <= m; ++i) {
     const double u = (i * grid_step) * r;
-    offsets[m + i] = u;
-    offsets[m - i] = u;
+    const double weight = std::exp((u * u) * -0.5) / 2.5066282746310007;
+    kernel[m + i] = weight;
+    kernel[m - i] = weight;
   }
-  // Standard normal density at the offsets, not normalised to sum 1.
-  // 2.5066282746310007 is sqrt(2 pi) rounded up by one unit in the last place
-  // from the computed root, which the weights are defined with.
-  return arma::exp((offsets % offsets) * -0.5) / 2.5066282746310007;
+  return kernel;
+}
+
+vector_path chosen_vector_path() {
+  const char* forced = std::getenv("VELMORA_VECTOR_PATH");
+  if (forced != nullptr && std::strcmp(forced, "baseline") == 0) return vector_path::baseline;
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  if (__builtin_cpu_supports("avx2")) return vector_path::avx2;
+#endif
+  return vector_path::baseline;
 }
 
 namespace {
+
+// The density at grid points block by block, `lanes` points to a vector and
+// `ways` vectors at a time: each point still adds its terms in ascending
+// order, starting from 0, so its sum is the same number as one point at a
+// time, but the blocks' sums do not wait on each other. `padded` holds the
+// binned weights with h zeros before them and enough after them for the last
+// block; a zero weight adds exactly nothing to a sum (the sums are never
+// -0), so the terms over zeros, which the plain sum leaves out, change no
+// bit. Terms whose weights are zero for every point of a block are skipped:
+// before the first non-zero weight and after the last one (padded indices
+// first_weight and last_weight).
+template <int lanes>
+struct vector_of;
+template <>
+struct vector_of<2> {
+  typedef double type __attribute__((vector_size(16)));
+};
+template <>
+struct vector_of<4> {
+  typedef double type __attribute__((vector_size(32)));
+};
+
+template <int lanes, int ways>
+inline __attribute__((always_inline)) void convolve_blocks(const double* padded, long n,
+                                                           const double* w, long k,
+                                                           long first_weight, long last_weight,
+                                                           double* density) {
+  typedef typename vector_of<lanes>::type lane_vector;
+  constexpr long width = lanes * ways;
+  for (long i = 0; i < n; i += width) {
+    lane_vector sum[ways];
+    for (int u = 0; u < ways; ++u) {
+      for (int l = 0; l < lanes; ++l) sum[u][l] = 0.0;
+    }
+    const long j_first = std::max(first_weight - i - (width - 1), 0L);
+    const long j_last = std::min(last_weight - i, k - 1);
+    for (long j = j_first; j <= j_last; ++j) {
+      lane_vector weight;
+      for (int l = 0; l < lanes; ++l) weight[l] = w[j];
+      for (int u = 0; u < ways; ++u) {
+        lane_vector bins;
+        std::memcpy(&bins, padded + i + j + u * lanes, sizeof bins);
+        sum[u] = sum[u] + bins * weight;
+      }
+    }
+    for (int u = 0; u < ways; ++u) std::memcpy(density + i + u * lanes, &sum[u], sizeof sum[u]);
+  }
+}
+
+// Each path is compiled for its own instructions; the processor decides at
+// run time which one it can take. Neither contracts a multiply and an add
+// into one rounding: the baseline has no such instruction, and the wider
+// path is not given one.
+constexpr long widest_block = 16;
+
+void convolve_baseline(const double* padded, long n, const double* w, long k, long first_weight,
+                       long last_weight, double* density) {
+  convolve_blocks<2, 4>(padded, n, w, k, first_weight, last_weight, density);
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+__attribute__((target("avx2"))) void convolve_avx2(const double* padded, long n, const double* w,
+                                                   long k, long first_weight, long last_weight,
+                                                   double* density) {
+  convolve_blocks<4, 4>(padded, n, w, k, first_weight, last_weight, density);
+}
+#endif
 
 // Direct convolution of the binned weights with the kernel, followed by the
 // peak search: only a strictly greater density moves the peak, so the lowest
@@ -63,41 +147,62 @@ namespace {
 // When `density` is given it receives the density at every grid point.
 arma::uword convolve_and_find_peak(const arma::Col<double>& binned,
                                    const arma::Col<double>& kernel, double* density,
-                                   double& best) {
-  const long long n = binned.n_elem;
-  const long long k = kernel.n_elem;
-  const long long h = k / 2;
+                                   double& best, vector_path path) {
+  const long n = binned.n_elem;
+  const long k = kernel.n_elem;
+  const long h = k / 2;
+  const long blocks_end = (n + widest_block - 1) / widest_block * widest_block;
+  // One buffer: the padded weights, then the density of whole blocks.
+  std::vector<double> work(static_cast<std::size_t>(blocks_end + 2 * h + blocks_end), 0.0);
+  double* padded = work.data();
+  double* smoothed = padded + blocks_end + 2 * h;
   const double* b = binned.memptr();
-  const double* w = kernel.memptr();
-  best = 0.0;
-  arma::uword index = 0;
-  for (long long i = 0; i < n; ++i) {
-    const long long j_first = (h - i > 0) ? h - i : 0;
-    const long long j_end = (n - i + h < k) ? n - i + h : k;
-    double sum = 0.0;
-    for (long long j = j_first; j < j_end; ++j) sum += b[i - h + j] * w[j];
-    if (density != nullptr) density[i] = sum;
-    if (sum > best) {
-      index = static_cast<arma::uword>(i);
-      best = sum;
+  long first_weight = 0;
+  long last_weight = -1;
+  for (long t = 0; t < n; ++t) {
+    padded[h + t] = b[t];
+    if (b[t] != 0.0) {
+      if (last_weight < 0) first_weight = h + t;
+      last_weight = h + t;
     }
   }
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  if (path == vector_path::avx2) {
+    convolve_avx2(padded, n, kernel.memptr(), k, first_weight, last_weight, smoothed);
+  } else {
+    convolve_baseline(padded, n, kernel.memptr(), k, first_weight, last_weight, smoothed);
+  }
+#else
+  convolve_baseline(padded, n, kernel.memptr(), k, first_weight, last_weight, smoothed);
+#endif
+  best = 0.0;
+  arma::uword index = 0;
+  for (long i = 0; i < n; ++i) {
+    if (smoothed[i] > best) {
+      index = static_cast<arma::uword>(i);
+      best = smoothed[i];
+    }
+  }
+  if (density != nullptr) std::copy(smoothed, smoothed + n, density);
   return index;
 }
 
 }  // namespace
 
-double fast_kde_mode(const arma::Col<double>& binned, const arma::Col<double>& kernel) {
+double fast_kde_mode(const arma::Col<double>& binned, const arma::Col<double>& kernel,
+                     vector_path path) {
   if (binned.n_elem == 0 || kernel.n_elem == 0) return missing_estimate();
   double best = 0.0;
-  return static_cast<double>(convolve_and_find_peak(binned, kernel, nullptr, best));
+  return static_cast<double>(convolve_and_find_peak(binned, kernel, nullptr, best, path));
 }
 
 double fast_kde_modeareamean(const arma::Col<double>& binned, arma::Col<double>& density,
-                             const arma::Col<double>& kernel, double mode_frac_maxdens) {
+                             const arma::Col<double>& kernel, double mode_frac_maxdens,
+                             vector_path path) {
   if (binned.n_elem == 0 || kernel.n_elem == 0) return missing_estimate();
   double best = 0.0;
-  const arma::uword index = convolve_and_find_peak(binned, kernel, density.memptr(), best);
+  const arma::uword index =
+      convolve_and_find_peak(binned, kernel, density.memptr(), best, path);
   if (!(mode_frac_maxdens < 1.0)) return static_cast<double>(index);
 
   // Centre of mass of the connected region around the peak that stays above
@@ -119,16 +224,16 @@ double fast_kde_modeareamean(const arma::Col<double>& binned, arma::Col<double>&
 
 double mode_from_binned_data(const arma::Col<double>& binned, double grid_start, double grid_step,
                              int n_values, double scale, double kernel_width_in_sd, double adjust,
-                             double mode_frac_maxdens) {
+                             double mode_frac_maxdens, vector_path path) {
   // Normal-reference bandwidth 1.06 s n^(-1/5), scaled by `adjust`.
   const double bandwidth = (std::pow(n_values, -0.2) * (1.06 * scale)) * adjust;
   const arma::Col<double> kernel = gauss_kernel(bandwidth, n_values, kernel_width_in_sd, grid_step);
   double peak = 0.0;
   if (mode_frac_maxdens >= 1.0) {
-    peak = fast_kde_mode(binned, kernel);
+    peak = fast_kde_mode(binned, kernel, path);
   } else {
     arma::Col<double> density(binned.n_elem);
-    peak = fast_kde_modeareamean(binned, density, kernel, mode_frac_maxdens);
+    peak = fast_kde_modeareamean(binned, density, kernel, mode_frac_maxdens, path);
   }
   // Grid index p stands for grid_start + p * grid_step; the reported
   // location lies half a step above it.

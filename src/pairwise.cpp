@@ -230,11 +230,12 @@ arma::Mat<double> _pairwise_distance_mode(const arma::Mat<double>& x,
                                           double kernel_width_in_sd, std::string bandwidth_method,
                                           double mode_frac_maxdens, bool has_nonfinite,
                                           interrupt_poll poll) {
+  const vector_path path = chosen_vector_path();
   return pairwise_differences(x, col_indices, min_value_count, false, poll,
                               on_difference([&](arma::Col<double>& d, arma::Col<double>&) {
                                 return _mode_vector(d, min_value_count, has_nonfinite, adjust,
                                                     kernel_width_in_sd, n_bin, bandwidth_method,
-                                                    mode_frac_maxdens);
+                                                    mode_frac_maxdens, path);
                               }));
 }
 
