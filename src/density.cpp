@@ -74,8 +74,7 @@ vector_path chosen_vector_path() {
 
 namespace {
 
-// The density at grid points block by block, `lanes` points to a vector and
-// `ways` vectors at a time: each point still adds its terms in ascending
+// The density at grid points block by block, `lanes` points to a vector: each point still adds its terms in ascending
 // order, starting from 0, so its sum is the same number as one point at a
 // time, but the blocks' sums do not wait on each other. `padded` holds the
 // binned weights with h zeros before them and enough after them for the last
@@ -95,30 +94,35 @@ struct vector_of<4> {
   typedef double type __attribute__((vector_size(32)));
 };
 
-template <int lanes, int ways>
+template <int lanes>
 inline __attribute__((always_inline)) void convolve_blocks(const double* padded, long n,
                                                            const double* w, long k,
                                                            long first_weight, long last_weight,
                                                            double* density) {
   typedef typename vector_of<lanes>::type lane_vector;
-  constexpr long width = lanes * ways;
+  // Four vectors of sums at a time, each in a register of its own.
+  constexpr long width = 4 * lanes;
+  lane_vector bins0, bins1, bins2, bins3, weight;
   for (long i = 0; i < n; i += width) {
-    lane_vector sum[ways];
-    for (int u = 0; u < ways; ++u) {
-      for (int l = 0; l < lanes; ++l) sum[u][l] = 0.0;
-    }
+    lane_vector sum0 = {}, sum1 = {}, sum2 = {}, sum3 = {};
     const long j_first = std::max(first_weight - i - (width - 1), 0L);
     const long j_last = std::min(last_weight - i, k - 1);
     for (long j = j_first; j <= j_last; ++j) {
-      lane_vector weight;
+      const double* bins = padded + i + j;
       for (int l = 0; l < lanes; ++l) weight[l] = w[j];
-      for (int u = 0; u < ways; ++u) {
-        lane_vector bins;
-        std::memcpy(&bins, padded + i + j + u * lanes, sizeof bins);
-        sum[u] = sum[u] + bins * weight;
-      }
+      std::memcpy(&bins0, bins, sizeof bins0);
+      std::memcpy(&bins1, bins + lanes, sizeof bins1);
+      std::memcpy(&bins2, bins + 2 * lanes, sizeof bins2);
+      std::memcpy(&bins3, bins + 3 * lanes, sizeof bins3);
+      sum0 = sum0 + bins0 * weight;
+      sum1 = sum1 + bins1 * weight;
+      sum2 = sum2 + bins2 * weight;
+      sum3 = sum3 + bins3 * weight;
     }
-    for (int u = 0; u < ways; ++u) std::memcpy(density + i + u * lanes, &sum[u], sizeof sum[u]);
+    std::memcpy(density + i, &sum0, sizeof sum0);
+    std::memcpy(density + i + lanes, &sum1, sizeof sum1);
+    std::memcpy(density + i + 2 * lanes, &sum2, sizeof sum2);
+    std::memcpy(density + i + 3 * lanes, &sum3, sizeof sum3);
   }
 }
 
@@ -130,14 +134,14 @@ constexpr long widest_block = 16;
 
 void convolve_baseline(const double* padded, long n, const double* w, long k, long first_weight,
                        long last_weight, double* density) {
-  convolve_blocks<2, 4>(padded, n, w, k, first_weight, last_weight, density);
+  convolve_blocks<2>(padded, n, w, k, first_weight, last_weight, density);
 }
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 __attribute__((target("avx2"))) void convolve_avx2(const double* padded, long n, const double* w,
                                                    long k, long first_weight, long last_weight,
                                                    double* density) {
-  convolve_blocks<4, 4>(padded, n, w, k, first_weight, last_weight, density);
+  convolve_blocks<4>(padded, n, w, k, first_weight, last_weight, density);
 }
 #endif
 
