@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // The median once a selection has put the value of rank h at v[h] with no
@@ -67,27 +71,75 @@ void move_median_to_first(double* result, double* a, double* b, double* c) {
 // same.
 constexpr int partition_block = 64;
 
+// The offsets of the values that stop a scan, in scan order, appended to
+// `stops` (which has room for count + 3 offsets); returns how many. The
+// left scan reads v[0], v[1], ... and stops where !(x < pivot); the right
+// scan reads v[-1], v[-2], ... and stops where !(pivot < x); NaN stops
+// both. Four values at a time where the processor's baseline has SSE2: their
+// comparisons make a 4-bit mask, whose stops a table spells out as four
+// offsets written at once, of which the mask's count are kept.
+struct stop_patterns {
+  std::uint32_t offsets[16];
+  unsigned char count[16];
+};
+
+constexpr stop_patterns make_stop_patterns() {
+  stop_patterns patterns{};
+  for (unsigned mask = 0; mask < 16; ++mask) {
+    unsigned n = 0;
+    for (unsigned bit = 0; bit < 4; ++bit) {
+      if (mask & (1u << bit)) patterns.offsets[mask] |= bit << (8 * n++);
+    }
+    patterns.count[mask] = static_cast<unsigned char>(n);
+  }
+  return patterns;
+}
+
+constexpr stop_patterns scan_stops = make_stop_patterns();
+
+template <bool left>
+int gather_stops(const double* v, int count, double pivot, unsigned char* stops) {
+  int n = 0;
+  int k = 0;
+#ifdef __SSE2__
+  const __m128d p = _mm_set1_pd(pivot);
+  for (; k + 4 <= count; k += 4) {
+    unsigned mask = 0;
+    if (left) {
+      mask = static_cast<unsigned>(_mm_movemask_pd(_mm_cmpnlt_pd(_mm_loadu_pd(v + k), p))) |
+             static_cast<unsigned>(_mm_movemask_pd(_mm_cmpnlt_pd(_mm_loadu_pd(v + k + 2), p)))
+                 << 2;
+    } else {
+      // Each pair is loaded in memory order, the reverse of the scan's.
+      const unsigned near = _mm_movemask_pd(_mm_cmpnlt_pd(p, _mm_loadu_pd(v - 2 - k)));
+      const unsigned far = _mm_movemask_pd(_mm_cmpnlt_pd(p, _mm_loadu_pd(v - 4 - k)));
+      mask = (near >> 1) | ((near & 1u) << 1) | ((far >> 1) << 2) | ((far & 1u) << 3);
+    }
+    const std::uint32_t offsets = scan_stops.offsets[mask] + 0x01010101u * static_cast<unsigned>(k);
+    std::memcpy(stops + n, &offsets, sizeof offsets);
+    n += scan_stops.count[mask];
+  }
+#endif
+  for (; k < count; ++k) {
+    stops[n] = static_cast<unsigned char>(k);
+    n += left ? !(v[k] < pivot) : !(pivot < v[-1 - k]);
+  }
+  return n;
+}
+
 // The last stretch, shorter than two blocks: all stops of both scans at once.
 // Past the stretch each scan meets a stop it cannot pass: the value at last
 // was swapped there by the right scan or is above the pivot, the one before
 // first was swapped there by the left scan, or is below the pivot, or is the
 // pivot itself; these serve as the k-th stop where a scan has no more.
 double* partition_stretch(double* first, double* last, double pivot) {
-  unsigned char left_stops[2 * partition_block];
-  unsigned char right_stops[2 * partition_block];
+  unsigned char left_stops[2 * partition_block + 3];
+  unsigned char right_stops[2 * partition_block + 3];
   const int m = static_cast<int>(last - first);
-  int n_left = 0;
-  int n_right = 0;
-  for (int k = 0; k < m; ++k) {
-    left_stops[n_left] = static_cast<unsigned char>(k);
-    n_left += !(first[k] < pivot);
-  }
-  for (int k = 0; k < m; ++k) {
-    right_stops[n_right] = static_cast<unsigned char>(m - 1 - k);
-    n_right += !(pivot < first[m - 1 - k]);
-  }
+  const int n_left = gather_stops<true>(first, m, pivot, left_stops);
+  const int n_right = gather_stops<false>(last, m, pivot, right_stops);
   const auto left_stop = [&](int k) { return k < n_left ? int{left_stops[k]} : m; };
-  const auto right_stop = [&](int k) { return k < n_right ? int{right_stops[k]} : -1; };
+  const auto right_stop = [&](int k) { return k < n_right ? m - 1 - right_stops[k] : -1; };
   int i = left_stop(0);
   int j = right_stop(0);
   for (int k = 1; i < j; ++k) {
@@ -107,8 +159,8 @@ double* partition_stretch(double* first, double* last, double pivot) {
 // the values from there to the other scan are all as they were.
 double* partition_around(double* first, double* last, double pivot) {
   constexpr int block = partition_block;
-  unsigned char left_stops[block];
-  unsigned char right_stops[block];
+  unsigned char left_stops[block + 3];
+  unsigned char right_stops[block + 3];
   int n_left = 0, n_right = 0;        // stops gathered and not yet swapped
   int next_left = 0, next_right = 0;  // the first of them
   double* left_block = first;         // the values left_stops count from
@@ -119,19 +171,13 @@ double* partition_around(double* first, double* last, double pivot) {
     if (n_left == 0) {
       left_block = first;
       next_left = 0;
-      for (int k = 0; k < block; ++k) {
-        left_stops[n_left] = static_cast<unsigned char>(k);
-        n_left += !(first[k] < pivot);
-      }
+      n_left = gather_stops<true>(first, block, pivot, left_stops);
       first += block;
     }
     if (n_right == 0) {
       right_block = last;
       next_right = 0;
-      for (int k = 0; k < block; ++k) {
-        right_stops[n_right] = static_cast<unsigned char>(k);
-        n_right += !(pivot < last[-1 - k]);
-      }
+      n_right = gather_stops<false>(last, block, pivot, right_stops);
       last -= block;
     }
     const int pairs = std::min(n_left, n_right);

@@ -199,3 +199,30 @@ double k_median_absolute_deviation(const arma::Col<double>& values, double cente
   arma::Col<double> scratch(values.n_elem);
   return median_absolute_deviation(values, static_cast<int>(values.n_elem), center, scratch);
 }
+
+// The arrangement partial_selection() leaves, and std::nth_element's (with
+// GNU's library, introselect's for a given depth limit: a small limit
+// reaches the heap fallback that random data almost never does); positions
+// are 0-based and a negative depth asks for the usual one.
+// [[Rcpp::export]]
+Rcpp::List k_partial_selection(arma::Col<double> values, int first, int nth, int depth_limit) {
+  arma::Col<double> standard(values);
+  double* v = values.memptr();
+  double* s = standard.memptr();
+  const int n = static_cast<int>(values.n_elem);
+  bool limited = false;
+#ifdef __GLIBCXX__
+  if (depth_limit >= 0) {
+    partial_selection_within(v + first, v + nth, v + n, depth_limit);
+    std::__introselect(s + first, s + nth, s + n, depth_limit,
+                       __gnu_cxx::__ops::__iter_less_iter());
+    limited = true;
+  }
+#endif
+  if (!limited) {
+    partial_selection(v + first, v + nth, v + n);
+    std::nth_element(s + first, s + nth, s + n);
+  }
+  return Rcpp::List::create(Rcpp::Named("ours") = as_r_vector(values),
+                            Rcpp::Named("standard") = as_r_vector(standard));
+}
