@@ -19,8 +19,10 @@
 # engine: the registered pairwise mode with its defaults in ns per pair and
 #   row at 249, 1000, 5000 and 20 000 rows (10 % NA), on one and two threads,
 #   the best of three calls per process.
-# callgrind: instructions of one such call (5000 x 30, one thread) counted
-#   by valgrind, which the machine's load does not change.
+# callgrind: instructions and mispredicted branches (valgrind's model) of
+#   one such call (5000 x 30, one thread), which the machine's load does not
+#   change. The new selection runs more instructions than the old but
+#   mispredicts far fewer branches, which is where the old one lost its time.
 # velmora: velmora() with its default (the mode) on 20 000 x 400 with 10 % NA.
 source(file.path("bench", "common.R"))
 
@@ -202,17 +204,23 @@ if (wanted("callgrind")) {
     env <- c(VELMORA_BENCH_LIBRARY = builds[[build]], VELMORA_BENCH_PART = "callgrind",
              VELMORA_NUM_THREADS = 1, VELMORA_BENCH_ROWS = 5000, VELMORA_BENCH_COLS = 30,
              VELMORA_BENCH_RESULT = tempfile())
-    system2("valgrind", c("--tool=callgrind", "--collect-atstart=no",
-                          "--toggle-collect=_velmora_pairdiff_mode", paste0("--callgrind-out-file=", out),
+    system2("valgrind", c("--tool=callgrind", "--branch-sim=yes", "--collect-atstart=no",
+                          "--toggle-collect=_velmora_pairdiff_mode",
+                          paste0("--callgrind-out-file=", out),
                           file.path(R.home("bin"), "exec", "R"), "--vanilla", "--slave", "-f",
                           file.path("bench", "mode-engine.R")),
             env = c(paste0(names(env), "=", shQuote(env)),
                     paste0("R_HOME=", R.home()), paste0("R_LIBS=", Sys.getenv("R_LIBS"))),
             stdout = FALSE, stderr = FALSE)
-    summary <- grep("^summary:", readLines(out), value = TRUE)
-    instructions <- as.numeric(sub("summary: *", "", summary))
-    cat(sprintf("%s: %.3g instructions, %.1f per pair and row\n", build, instructions,
-                instructions / (30 * 29 / 2 * 5000)))
+    lines <- readLines(out)
+    counts <- as.numeric(strsplit(sub("summary: *", "", grep("^summary:", lines, value = TRUE)),
+                                  " ")[[1]])
+    names(counts) <- strsplit(sub("events: *", "", grep("^events:", lines, value = TRUE)), " ")[[1]]
+    pair_rows <- 30 * 29 / 2 * 5000
+    cat(sprintf(paste0("%s: %.3g instructions (%.1f per pair and row), %.3g conditional ",
+                       "branches mispredicted in valgrind's model (%.2f per pair and row)\n"),
+                build, counts[["Ir"]], counts[["Ir"]] / pair_rows, counts[["Bcm"]],
+                counts[["Bcm"]] / pair_rows))
   }
 }
 

@@ -8,13 +8,12 @@
 #include <cstring>
 #include <vector>
 
-arma::Col<double> linear_binning(const arma::Col<double>& values, int first, int last,
-                                 double grid_start, double grid_range, int n_bin,
-                                 double& grid_step) {
-  arma::Col<double> binned(n_bin, arma::fill::zeros);
+void linear_binning(const arma::Col<double>& values, int first, int last, double grid_start,
+                    double grid_range, int n_bin, double& grid_step, arma::Col<double>& binned) {
+  binned.zeros(n_bin);
   grid_step = grid_range / (n_bin - 1);
   const double r = 1.0 / grid_step;
-  if (last < first) return binned;
+  if (last < first) return;
   const double last_point = n_bin - 1;
   for (int i = first; i <= last; ++i) {
     const double p = (values[i] - grid_start) * r;
@@ -33,17 +32,27 @@ arma::Col<double> linear_binning(const arma::Col<double>& values, int first, int
     // A position that is not a number (unscreened NaN data, whose estimate
     // is unspecified) has no place on the grid and adds no weight.
   }
+}
+
+arma::Col<double> linear_binning(const arma::Col<double>& values, int first, int last,
+                                 double grid_start, double grid_range, int n_bin,
+                                 double& grid_step) {
+  arma::Col<double> binned;
+  linear_binning(values, first, last, grid_start, grid_range, n_bin, grid_step, binned);
   return binned;
 }
 
-arma::Col<double> gauss_kernel(double bandwidth, int n_values, double kernel_width_in_sd,
-                               double grid_step) {
+void gauss_kernel(double bandwidth, int n_values, double kernel_width_in_sd, double grid_step,
+                  arma::Col<double>& kernel) {
   const double r = 1.0 / bandwidth;
   // The half-width is capped in floating point before it becomes an integer:
   // a huge bandwidth against a fine grid must not overflow the conversion.
   // Without a usable half-width there is no kernel, and so no peak.
   const double reach = std::ceil((bandwidth * kernel_width_in_sd) / grid_step);
-  if (!(reach >= 0.0)) return arma::Col<double>();
+  if (!(reach >= 0.0)) {
+    kernel.reset();
+    return;
+  }
   const double cap = n_values - 1;
   const int m = static_cast<int>(reach < cap ? reach : cap);
 
@@ -52,7 +61,7 @@ arma::Col<double> gauss_kernel(double bandwidth, int n_values, double kernel_wid
   // unit in the last place from the computed root, which the weights are
   // defined with. The offsets on both sides are the same number, so each
   // weight is computed once and stands on both sides.
-  arma::Col<double> kernel(2 * m + 1);
+  kernel.set_size(2 * m + 1);
   kernel[m] = std::exp((0.0 * 0.0) * -0.5) / 2.5066282746310007;
   for (int i = 1; i <= m; ++i) {
     const double u = (i * grid_step) * r;
@@ -60,6 +69,12 @@ arma::Col<double> gauss_kernel(double bandwidth, int n_values, double kernel_wid
     kernel[m + i] = weight;
     kernel[m - i] = weight;
   }
+}
+
+arma::Col<double> gauss_kernel(double bandwidth, int n_values, double kernel_width_in_sd,
+                               double grid_step) {
+  arma::Col<double> kernel;
+  gauss_kernel(bandwidth, n_values, kernel_width_in_sd, grid_step, kernel);
   return kernel;
 }
 
@@ -148,18 +163,19 @@ __attribute__((target("avx2"))) void convolve_avx2(const double* padded, long n,
 // Direct convolution of the binned weights with the kernel, followed by the
 // peak search: only a strictly greater density moves the peak, so the lowest
 // of equal maxima wins, and with no positive density the peak stays at 0.
-// When `density` is given it receives the density at every grid point.
+// `smoothing` holds the padded weights, then the density of whole blocks, to
+// which `smoothed` points afterwards.
 arma::uword convolve_and_find_peak(const arma::Col<double>& binned,
-                                   const arma::Col<double>& kernel, double* density,
-                                   double& best, vector_path path) {
+                                   const arma::Col<double>& kernel, vector_path path,
+                                   std::vector<double>& smoothing, const double*& smoothed,
+                                   double& best) {
   const long n = binned.n_elem;
   const long k = kernel.n_elem;
   const long h = k / 2;
   const long blocks_end = (n + widest_block - 1) / widest_block * widest_block;
-  // One buffer: the padded weights, then the density of whole blocks.
-  std::vector<double> work(static_cast<std::size_t>(blocks_end + 2 * h + blocks_end), 0.0);
-  double* padded = work.data();
-  double* smoothed = padded + blocks_end + 2 * h;
+  smoothing.assign(static_cast<std::size_t>(blocks_end + 2 * h + blocks_end), 0.0);
+  double* padded = smoothing.data();
+  double* density = padded + blocks_end + 2 * h;
   const double* b = binned.memptr();
   long first_weight = 0;
   long last_weight = -1;
@@ -172,47 +188,31 @@ arma::uword convolve_and_find_peak(const arma::Col<double>& binned,
   }
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
   if (path == vector_path::avx2) {
-    convolve_avx2(padded, n, kernel.memptr(), k, first_weight, last_weight, smoothed);
+    convolve_avx2(padded, n, kernel.memptr(), k, first_weight, last_weight, density);
   } else {
-    convolve_baseline(padded, n, kernel.memptr(), k, first_weight, last_weight, smoothed);
+    convolve_baseline(padded, n, kernel.memptr(), k, first_weight, last_weight, density);
   }
 #else
-  convolve_baseline(padded, n, kernel.memptr(), k, first_weight, last_weight, smoothed);
+  convolve_baseline(padded, n, kernel.memptr(), k, first_weight, last_weight, density);
 #endif
   best = 0.0;
   arma::uword index = 0;
   for (long i = 0; i < n; ++i) {
-    if (smoothed[i] > best) {
+    if (density[i] > best) {
       index = static_cast<arma::uword>(i);
-      best = smoothed[i];
+      best = density[i];
     }
   }
-  if (density != nullptr) std::copy(smoothed, smoothed + n, density);
+  smoothed = density;
   return index;
 }
 
-}  // namespace
-
-double fast_kde_mode(const arma::Col<double>& binned, const arma::Col<double>& kernel,
-                     vector_path path) {
-  if (binned.n_elem == 0 || kernel.n_elem == 0) return missing_estimate();
-  double best = 0.0;
-  return static_cast<double>(convolve_and_find_peak(binned, kernel, nullptr, best, path));
-}
-
-double fast_kde_modeareamean(const arma::Col<double>& binned, arma::Col<double>& density,
-                             const arma::Col<double>& kernel, double mode_frac_maxdens,
-                             vector_path path) {
-  if (binned.n_elem == 0 || kernel.n_elem == 0) return missing_estimate();
-  double best = 0.0;
-  const arma::uword index =
-      convolve_and_find_peak(binned, kernel, density.memptr(), best, path);
-  if (!(mode_frac_maxdens < 1.0)) return static_cast<double>(index);
-
-  // Centre of mass of the connected region around the peak that stays above
-  // the threshold; each walk ends at the first grid point not above it.
+// Centre of mass of the connected region around the peak that stays above
+// mode_frac_maxdens times its density; each walk ends at the first grid
+// point not above it.
+double peak_region_centre(const double* density, long long n, arma::uword index, double best,
+                          double mode_frac_maxdens) {
   const double threshold = mode_frac_maxdens * best;
-  const long long n = binned.n_elem;
   double weighted = index * best;
   double total = best;
   for (long long i = static_cast<long long>(index) + 1; i < n && density[i] > threshold; ++i) {
@@ -226,20 +226,60 @@ double fast_kde_modeareamean(const arma::Col<double>& binned, arma::Col<double>&
   return weighted / total;
 }
 
+}  // namespace
+
+double fast_kde_mode(const arma::Col<double>& binned, const arma::Col<double>& kernel,
+                     vector_path path) {
+  if (binned.n_elem == 0 || kernel.n_elem == 0) return missing_estimate();
+  std::vector<double> smoothing;
+  const double* smoothed = nullptr;
+  double best = 0.0;
+  return static_cast<double>(
+      convolve_and_find_peak(binned, kernel, path, smoothing, smoothed, best));
+}
+
+double fast_kde_modeareamean(const arma::Col<double>& binned, arma::Col<double>& density,
+                             const arma::Col<double>& kernel, double mode_frac_maxdens,
+                             vector_path path) {
+  if (binned.n_elem == 0 || kernel.n_elem == 0) return missing_estimate();
+  std::vector<double> smoothing;
+  const double* smoothed = nullptr;
+  double best = 0.0;
+  const arma::uword index = convolve_and_find_peak(binned, kernel, path, smoothing, smoothed, best);
+  std::copy(smoothed, smoothed + binned.n_elem, density.memptr());
+  if (!(mode_frac_maxdens < 1.0)) return static_cast<double>(index);
+  return peak_region_centre(smoothed, binned.n_elem, index, best, mode_frac_maxdens);
+}
+
 double mode_from_binned_data(const arma::Col<double>& binned, double grid_start, double grid_step,
                              int n_values, double scale, double kernel_width_in_sd, double adjust,
-                             double mode_frac_maxdens, vector_path path) {
+                             double mode_frac_maxdens, vector_path path,
+                             density_workspace& workspace) {
   // Normal-reference bandwidth 1.06 s n^(-1/5), scaled by `adjust`.
   const double bandwidth = (std::pow(n_values, -0.2) * (1.06 * scale)) * adjust;
-  const arma::Col<double> kernel = gauss_kernel(bandwidth, n_values, kernel_width_in_sd, grid_step);
-  double peak = 0.0;
-  if (mode_frac_maxdens >= 1.0) {
-    peak = fast_kde_mode(binned, kernel, path);
-  } else {
-    arma::Col<double> density(binned.n_elem);
-    peak = fast_kde_modeareamean(binned, density, kernel, mode_frac_maxdens, path);
+  arma::Col<double>& kernel = workspace.kernel;
+  gauss_kernel(bandwidth, n_values, kernel_width_in_sd, grid_step, kernel);
+  // The highest grid point itself, or the centre of the region around it;
+  // without weights or a kernel there is no peak.
+  double peak = missing_estimate();
+  if (binned.n_elem != 0 && kernel.n_elem != 0) {
+    const double* smoothed = nullptr;
+    double best = 0.0;
+    const arma::uword index =
+        convolve_and_find_peak(binned, kernel, path, workspace.smoothing, smoothed, best);
+    peak = (mode_frac_maxdens < 1.0)
+               ? peak_region_centre(smoothed, binned.n_elem, index, best, mode_frac_maxdens)
+               : static_cast<double>(index);
   }
   // Grid index p stands for grid_start + p * grid_step; the reported
   // location lies half a step above it.
   return ((peak * grid_step) + grid_start) + grid_step * 0.5;
+}
+
+double mode_from_binned_data(const arma::Col<double>& binned, double grid_start, double grid_step,
+                             int n_values, double scale, double kernel_width_in_sd, double adjust,
+                             double mode_frac_maxdens, vector_path path) {
+  density_workspace workspace;
+  return mode_from_binned_data(binned, grid_start, grid_step, n_values, scale,
+                               kernel_width_in_sd, adjust, mode_frac_maxdens, path, workspace);
 }

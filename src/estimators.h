@@ -27,6 +27,10 @@ double _madmean_vector(arma::Col<double>& values, arma::Col<double>& scratch, in
                        bool has_nonfinite, double threshold_std);
 double _mode_vector(arma::Col<double>& values, int min_value_count, bool has_nonfinite,
                     double adjust, double kernel_width_in_sd, int n_bin,
+                    std::string bandwidth_method, double mode_frac_maxdens, vector_path path,
+                    density_workspace& workspace);
+double _mode_vector(arma::Col<double>& values, int min_value_count, bool has_nonfinite,
+                    double adjust, double kernel_width_in_sd, int n_bin,
                     std::string bandwidth_method, double mode_frac_maxdens,
                     vector_path path = chosen_vector_path());
 
