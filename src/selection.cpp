@@ -260,8 +260,8 @@ void insertion_sort(double* first, double* last) {
   }
 }
 
-}  // namespace
-
+// Introselect from a depth limit, which partial_selection() sets at twice
+// the base-2 logarithm of the count.
 void partial_selection_within(double* first, double* nth, double* last, long depth_limit) {
   while (last - first > 3) {
     if (depth_limit == 0) {
@@ -280,6 +280,8 @@ void partial_selection_within(double* first, double* nth, double* last, long dep
   }
   insertion_sort(first, last);
 }
+
+}  // namespace
 
 void partial_selection(double* first, double* nth, double* last) {
   if (first == last || nth == last) return;

@@ -45,12 +45,6 @@ double median_in_partialvector(arma::Col<double>& values, int n);
 // std::nth_element.
 void partial_selection(double* first, double* nth, double* last);
 
-#ifdef __GLIBCXX__
-// The same with the depth limit given, as introselect's recursion passes it
-// on; partial_selection() starts it at twice the base-2 logarithm of the
-// count.
-void partial_selection_within(double* first, double* nth, double* last, long depth_limit);
-#endif
 
 // Below this many values the full selection is as fast as a bracket from
 // a sample of bracket_sample_size() values.

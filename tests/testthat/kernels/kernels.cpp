@@ -200,29 +200,40 @@ double k_median_absolute_deviation(const arma::Col<double>& values, double cente
   return median_absolute_deviation(values, static_cast<int>(values.n_elem), center, scratch);
 }
 
-// The arrangement partial_selection() leaves, and std::nth_element's (with
-// GNU's library, introselect's for a given depth limit: a small limit
-// reaches the heap fallback that random data almost never does); positions
-// are 0-based and a negative depth asks for the usual one.
+// The arrangement partial_selection() leaves, and std::nth_element's;
+// positions are 0-based.
 // [[Rcpp::export]]
-Rcpp::List k_partial_selection(arma::Col<double> values, int first, int nth, int depth_limit) {
+Rcpp::List k_partial_selection(arma::Col<double> values, int first, int nth) {
   arma::Col<double> standard(values);
-  double* v = values.memptr();
-  double* s = standard.memptr();
   const int n = static_cast<int>(values.n_elem);
-  bool limited = false;
-#ifdef __GLIBCXX__
-  if (depth_limit >= 0) {
-    partial_selection_within(v + first, v + nth, v + n, depth_limit);
-    std::__introselect(s + first, s + nth, s + n, depth_limit,
-                       __gnu_cxx::__ops::__iter_less_iter());
-    limited = true;
-  }
-#endif
-  if (!limited) {
-    partial_selection(v + first, v + nth, v + n);
-    std::nth_element(s + first, s + nth, s + n);
-  }
+  partial_selection(values.memptr() + first, values.memptr() + nth, values.memptr() + n);
+  std::nth_element(standard.memptr() + first, standard.memptr() + nth, standard.memptr() + n);
   return Rcpp::List::create(Rcpp::Named("ours") = as_r_vector(values),
                             Rcpp::Named("standard") = as_r_vector(standard));
+}
+
+// Values that drive std::nth_element's pivots to the worst choices, so that
+// its depth limit runs out and its heap fallback runs: McIlroy's adversary
+// decides each comparison as it comes, keeping values undecided ("gas") as
+// long as it can and fixing the pivot candidate low.
+// [[Rcpp::export]]
+Rcpp::NumericVector k_adversarial_values(int n, int nth) {
+  const int gas = n;
+  std::vector<int> value(n, gas);
+  int solid = 0;
+  int candidate = 0;
+  std::vector<int> items(n);
+  for (int i = 0; i < n; ++i) items[i] = i;
+  std::nth_element(items.begin(), items.begin() + nth, items.end(), [&](int x, int y) {
+    if (value[x] == gas && value[y] == gas) value[x == candidate ? x : y] = solid++;
+    if (value[x] == gas) {
+      candidate = x;
+    } else if (value[y] == gas) {
+      candidate = y;
+    }
+    return value[x] < value[y];
+  });
+  Rcpp::NumericVector out(n);
+  for (int i = 0; i < n; ++i) out[i] = value[i] == gas ? solid++ : value[i];
+  return out;
 }
