@@ -55,10 +55,14 @@ if (is_worker()) {
     defaults <- list(min_value_count = 1L, n_bin = 200L, adjust = 1, kernel_width_in_sd = 3,
                      bandwidth_method = "nrd", mode_frac_maxdens = 0.7, na_mode = "check")
     calls <- if (part == "engine") 3L else 1L
+    # Wall time, and the process's CPU time (its threads' together), which
+    # on one thread leaves out the time spent waiting for a core that other
+    # processes hold.
     seconds <- vapply(seq_len(calls), function(i) {
-      system.time(mode_call(x, defaults))[["elapsed"]]
-    }, numeric(1))
-    save_result(min(seconds) / (cols * (cols - 1) / 2 * rows) * 1e9)
+      used <- system.time(mode_call(x, defaults))
+      c(wall = used[["elapsed"]], cpu = used[["user.self"]] + used[["sys.self"]])
+    }, numeric(2))
+    save_result(apply(seconds, 1, min) / (cols * (cols - 1) / 2 * rows) * 1e9)
   } else if (part == "velmora") {
     set.seed(1)
     x <- data_matrix(sized(20000L, 2000L), sized(400L, 60L), missing = 0.1,
@@ -166,35 +170,40 @@ if (wanted("engine")) {
   banner("pairwise mode, ns per pair and row (defaults, 10 % NA)")
   results <- list()
   for (round in seq_len(rounds)) {
-    for (threads in 1:2) {
+    for (team in 1:2) {
       for (shape in shapes) {
         for (build in names(builds)) {
           load <- load_average()
           ns <- run_worker("mode-engine.R", c(VELMORA_BENCH_LIBRARY = builds[[build]],
                                              VELMORA_BENCH_PART = "engine",
-                                             VELMORA_NUM_THREADS = threads,
+                                             VELMORA_NUM_THREADS = team,
                                              VELMORA_BENCH_ROWS = shape[[1]],
                                              VELMORA_BENCH_COLS = shape[[2]]))
           results[[length(results) + 1L]] <- data.frame(
-            round = round, threads = threads, rows = shape[[1]], cols = shape[[2]],
-            build = build, ns = ns, load = load)
+            round = round, threads = team, rows = shape[[1]], cols = shape[[2]],
+            build = build, wall = ns[["wall"]], cpu = ns[["cpu"]], load = load)
         }
       }
     }
   }
   timing <- do.call(rbind, results)
-  best <- aggregate(ns ~ threads + rows + cols + build, timing, min)
-  loads <- aggregate(load ~ threads + rows + cols, timing,
-                     function(l) paste(l, collapse = " "))
-  wide <- merge(merge(best[best$build == "before", -4], best[best$build == "after", -4],
-                      by = c("threads", "rows", "cols"), suffixes = c("_before", "_after")),
-                loads, by = c("threads", "rows", "cols"))
-  wide$ratio <- sprintf("%.2fx", wide$ns_before / wide$ns_after)
-  wide$ns_before <- sprintf("%.1f", wide$ns_before)
-  wide$ns_after <- sprintf("%.1f", wide$ns_after)
-  print(wide[order(wide$threads, wide$rows), ], row.names = FALSE, right = FALSE)
-  cat(sprintf("best of %d rounds (3 calls each, fresh processes, builds alternating); load at the end %s\n",
-              rounds, load_average()))
+  keys <- c("threads", "rows", "cols")
+  best <- aggregate(cbind(wall, cpu) ~ threads + rows + cols + build, timing, min)
+  loads <- aggregate(load ~ threads + rows + cols, timing, function(l) paste(l, collapse = " "))
+  wide <- merge(merge(best[best$build == "before", names(best) != "build"],
+                      best[best$build == "after", names(best) != "build"],
+                      by = keys, suffixes = c("_before", "_after")), loads, by = keys)
+  table <- data.frame(
+    threads = wide$threads, rows = wide$rows, cols = wide$cols,
+    `wall before` = sprintf("%.1f", wide$wall_before), `wall after` = sprintf("%.1f", wide$wall_after),
+    `wall ratio` = sprintf("%.2fx", wide$wall_before / wide$wall_after),
+    `cpu before` = sprintf("%.1f", wide$cpu_before), `cpu after` = sprintf("%.1f", wide$cpu_after),
+    `cpu ratio` = sprintf("%.2fx", wide$cpu_before / wide$cpu_after),
+    `load at each run` = wide$load, check.names = FALSE)
+  print(table[order(table$threads, table$rows), ], row.names = FALSE, right = FALSE)
+  cat(sprintf(paste0("ns per pair and row, best of %d rounds (3 calls each, fresh processes, ",
+                     "builds alternating); cpu: the process's CPU time, all threads together; ",
+                     "load at the end %s\n"), rounds, load_average()))
 }
 
 if (wanted("callgrind")) {
@@ -228,26 +237,26 @@ if (wanted("velmora")) {
   banner("velmora() with the default (mode), 20 000 x 400, 10 % NA")
   results <- list()
   for (round in seq_len(rounds)) {
-    for (threads in 1:2) {
+    for (team in 1:2) {
       for (build in names(builds)) {
         load <- load_average()
         seconds <- run_worker("mode-engine.R", c(VELMORA_BENCH_LIBRARY = builds[[build]],
                                                 VELMORA_BENCH_PART = "velmora",
-                                                VELMORA_NUM_THREADS = threads))
-        results[[length(results) + 1L]] <- data.frame(round = round, threads = threads,
+                                                VELMORA_NUM_THREADS = team))
+        results[[length(results) + 1L]] <- data.frame(round = round, threads = team,
                                                       build = build, seconds = seconds,
                                                       load = load)
-        cat(sprintf("round %d, %d thread(s), %s: %.2f s (load %s)\n", round, threads, build,
+        cat(sprintf("round %d, %d thread(s), %s: %.2f s (load %s)\n", round, team, build,
                     seconds, load))
       }
     }
   }
   fits <- do.call(rbind, results)
   best <- aggregate(seconds ~ threads + build, fits, min)
-  for (threads in 1:2) {
-    b <- best$seconds[best$threads == threads & best$build == "before"]
-    a <- best$seconds[best$threads == threads & best$build == "after"]
+  for (team in 1:2) {
+    b <- best$seconds[best$threads == team & best$build == "before"]
+    a <- best$seconds[best$threads == team & best$build == "after"]
     cat(sprintf("%d thread(s): before %.2f s, after %.2f s, %.2fx (best of %d)\n",
-                threads, b, a, b / a, rounds))
+                team, b, a, b / a, rounds))
   }
 }
