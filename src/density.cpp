@@ -142,9 +142,11 @@ inline __attribute__((always_inline)) void convolve_blocks(const double* padded,
 }
 
 // Each path is compiled for its own instructions; the processor decides at
-// run time which one it can take. Neither contracts a multiply and an add
-// into one rounding: the baseline has no such instruction, and the wider
-// path is not given one.
+// run time which one it can take. On x86 neither contracts a multiply and an
+// add into one rounding, as the one-at-a-time sum never did: the baseline
+// has no such instruction, and the wider path is not given one (AVX2
+// without FMA). Where the baseline has one, the compiler treats each lane's
+// sum as it treated the one-at-a-time sum.
 constexpr long widest_block = 16;
 
 void convolve_baseline(const double* padded, long n, const double* w, long k, long first_weight,
