@@ -89,15 +89,7 @@ vector_path chosen_vector_path() {
 
 namespace {
 
-// The density at grid points block by block, `lanes` points to a vector: each point still adds its terms in ascending
-// order, starting from 0, so its sum is the same number as one point at a
-// time, but the blocks' sums do not wait on each other. `padded` holds the
-// binned weights with h zeros before them and enough after them for the last
-// block; a zero weight adds exactly nothing to a sum (the sums are never
-// -0), so the terms over zeros, which the plain sum leaves out, change no
-// bit. Terms whose weights are zero for every point of a block are skipped:
-// before the first non-zero weight and after the last one (padded indices
-// first_weight and last_weight).
+// Vectors of two and of four doubles, as the compiler (GCC and Clang) has them.
 template <int lanes>
 struct vector_of;
 template <>
@@ -109,6 +101,16 @@ struct vector_of<4> {
   typedef double type __attribute__((vector_size(32)));
 };
 
+// The density at grid points block by block, `lanes` points to a vector:
+// each point still adds its terms in ascending order, starting from 0, so
+// its sum is the same number as one point at a time, but the blocks' sums do
+// not wait on each other. `padded` holds the binned weights with h zeros
+// before them and enough after them for the last block; a zero weight adds
+// exactly nothing to a sum (the sums are never -0), so the terms over
+// zeros, which the plain sum leaves out, change no bit. Terms whose weights
+// are zero for every point of a block are skipped: before the first
+// non-zero weight and after the last one (padded indices first_weight and
+// last_weight).
 template <int lanes>
 inline __attribute__((always_inline)) void convolve_blocks(const double* padded, long n,
                                                            const double* w, long k,
