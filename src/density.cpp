@@ -119,7 +119,8 @@ inline __attribute__((always_inline)) void convolve_blocks(const double* padded,
   typedef typename vector_of<lanes>::type lane_vector;
   // Four vectors of sums at a time, each in a register of its own.
   constexpr long width = 4 * lanes;
-  lane_vector bins0, bins1, bins2, bins3, weight;
+  lane_vector bins0, bins1, bins2, bins3;
+  lane_vector weight = {};
   for (long i = 0; i < n; i += width) {
     lane_vector sum0 = {}, sum1 = {}, sum2 = {}, sum3 = {};
     const long j_first = std::max(first_weight - i - (width - 1), 0L);
