@@ -209,9 +209,10 @@
 #' per cluster and again over the clusters. For hundreds of samples the
 #' pairs take most of the time; the solves overtake them when a cluster holds
 #' a few thousand samples, and sooner when there are few features. The
-#' density mode costs several times the median per pair. Splitting the
-#' samples into clusters keeps c small, and `partners` (see "Large cohorts")
-#' makes the work grow linearly with c. Memory: one copy of `x` (none with
+#' density mode, `velmora()`'s default, costs more than the median per pair;
+#' the measured ratio is in `bench/README.md` in the package's sources.
+#' Splitting the samples into clusters keeps c small, and `partners` (see
+#' "Large cohorts") makes the work grow linearly with c. Memory: one copy of `x` (none with
 #' `in_place = TRUE`), one c x c matrix and n values per thread. Measured
 #' times, with their dates, machines and versions, are in `vignette("velmora")`
 #' and in the benchmarks of the package's sources (`bench/README.md`).

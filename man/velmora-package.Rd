@@ -63,9 +63,10 @@ times the work for twice the samples) and is done \code{1 + niter_irls} times
 per cluster and again over the clusters. For hundreds of samples the
 pairs take most of the time; the solves overtake them when a cluster holds
 a few thousand samples, and sooner when there are few features. The
-density mode costs several times the median per pair. Splitting the
-samples into clusters keeps c small, and \code{partners} (see "Large cohorts")
-makes the work grow linearly with c. Memory: one copy of \code{x} (none with
+density mode, \code{velmora()}'s default, costs more than the median per pair;
+the measured ratio is in \code{bench/README.md} in the package's sources.
+Splitting the samples into clusters keeps c small, and \code{partners} (see
+"Large cohorts") makes the work grow linearly with c. Memory: one copy of \code{x} (none with
 \code{in_place = TRUE}), one c x c matrix and n values per thread. Measured
 times, with their dates, machines and versions, are in \code{vignette("velmora")}
 and in the benchmarks of the package's sources (\code{bench/README.md}).

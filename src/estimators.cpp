@@ -32,7 +32,7 @@ double mean_of_head(const arma::Col<double>& values, int n) {
 }
 
 void select(double* v, int first, int nth, int last) {
-  std::nth_element(v + first, v + nth, v + last);
+  partial_selection(v + first, v + nth, v + last);
 }
 
 // The fewest finite values for which a bracketed median stands in for the
@@ -216,7 +216,8 @@ void widen_small_sample_grid(double& lower, double& upper) {
 
 double _mode_vector(arma::Col<double>& values, int min_value_count, bool has_nonfinite,
                     double adjust, double kernel_width_in_sd, int n_bin,
-                    std::string bandwidth_method, double mode_frac_maxdens) {
+                    std::string bandwidth_method, double mode_frac_maxdens, vector_path path,
+                    density_workspace& workspace) {
   const int n = usable_count(values, min_value_count, has_nonfinite);
   if (n < 0) return missing_estimate();
   if (n == 1) return values[0];
@@ -267,9 +268,17 @@ double _mode_vector(arma::Col<double>& values, int min_value_count, bool has_non
   }
 
   double grid_step = 0.0;
-  const arma::Col<double> binned = linear_binning(values, lo, hi, lower, range, n_bin, grid_step);
-  return mode_from_binned_data(binned, lower, grid_step, hi - lo + 1, scale, kernel_width_in_sd,
-                               adjust, mode_frac_maxdens);
+  linear_binning(values, lo, hi, lower, range, n_bin, grid_step, workspace.binned);
+  return mode_from_binned_data(workspace.binned, lower, grid_step, hi - lo + 1, scale,
+                               kernel_width_in_sd, adjust, mode_frac_maxdens, path, workspace);
+}
+
+double _mode_vector(arma::Col<double>& values, int min_value_count, bool has_nonfinite,
+                    double adjust, double kernel_width_in_sd, int n_bin,
+                    std::string bandwidth_method, double mode_frac_maxdens, vector_path path) {
+  density_workspace workspace;
+  return _mode_vector(values, min_value_count, has_nonfinite, adjust, kernel_width_in_sd, n_bin,
+                      bandwidth_method, mode_frac_maxdens, path, workspace);
 }
 
 arma::Col<double> trimmedmean_rows_of_shifted_columns(const arma::Mat<double>& x,

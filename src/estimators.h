@@ -2,6 +2,7 @@
 #define VELMORA_ESTIMATORS_H
 
 #include "arma_setup.h"
+#include "density.h"
 #include "values.h"
 
 #include <string>
@@ -26,7 +27,12 @@ double _madmean_vector(arma::Col<double>& values, arma::Col<double>& scratch, in
                        bool has_nonfinite, double threshold_std);
 double _mode_vector(arma::Col<double>& values, int min_value_count, bool has_nonfinite,
                     double adjust, double kernel_width_in_sd, int n_bin,
-                    std::string bandwidth_method, double mode_frac_maxdens);
+                    std::string bandwidth_method, double mode_frac_maxdens, vector_path path,
+                    density_workspace& workspace);
+double _mode_vector(arma::Col<double>& values, int min_value_count, bool has_nonfinite,
+                    double adjust, double kernel_width_in_sd, int n_bin,
+                    std::string bandwidth_method, double mode_frac_maxdens,
+                    vector_path path = chosen_vector_path());
 
 bool outlier_scan_progressive(arma::Col<double>& values, int n, double tail_fraction,
                               int& lo_index, int& hi_index);

@@ -108,6 +108,9 @@ arma::Mat<double> pairwise_differences(const arma::Mat<double>& x,
 #pragma omp parallel num_threads(team)
   {
     const int thread = this_thread();
+    // The step may keep working storage of its own across pairs: one copy
+    // per thread.
+    Estimate thread_estimate(estimate);
     const bool polls = thread == 0;
     std::chrono::steady_clock::time_point next_poll =
         std::chrono::steady_clock::now() + poll_interval;
@@ -138,7 +141,7 @@ arma::Mat<double> pairwise_differences(const arma::Mat<double>& x,
           for (long long r = std::max(first, s + 1); r <= last; ++r) {
             if (stop.load(std::memory_order_relaxed)) break;
             const double* column_r = data + static_cast<std::size_t>(selected[r]) * n;
-            const double v = estimate(column_r, column_s, r, s, difference, scratch);
+            const double v = thread_estimate(column_r, column_s, r, s, difference, scratch);
             cells[r + s * n_selected] = v;
             cells[s + r * n_selected] = -v;
             if (polls && std::chrono::steady_clock::now() >= next_poll) {
@@ -165,7 +168,7 @@ arma::Mat<double> pairwise_differences(const arma::Mat<double>& x,
 template <typename Kernel>
 auto on_difference(Kernel kernel) {
   return [kernel](const double* column_r, const double* column_s, long long, long long,
-                  arma::Col<double>& difference, arma::Col<double>& scratch) {
+                  arma::Col<double>& difference, arma::Col<double>& scratch) mutable {
     fill_difference(column_r, column_s, difference);
     return kernel(difference, scratch);
   };
@@ -231,12 +234,16 @@ arma::Mat<double> _pairwise_distance_mode(const arma::Mat<double>& x,
                                           double kernel_width_in_sd, std::string bandwidth_method,
                                           double mode_frac_maxdens, bool has_nonfinite,
                                           interrupt_poll poll) {
-  return pairwise_differences(x, col_indices, min_value_count, false, poll,
-                              on_difference([&](arma::Col<double>& d, arma::Col<double>&) {
-                                return _mode_vector(d, min_value_count, has_nonfinite, adjust,
-                                                    kernel_width_in_sd, n_bin, bandwidth_method,
-                                                    mode_frac_maxdens);
-                              }));
+  // Each thread works on its own copy of the step, and so keeps its own
+  // density vectors from one pair to the next.
+  const vector_path path = chosen_vector_path();
+  return pairwise_differences(
+      x, col_indices, min_value_count, false, poll,
+      on_difference([&, workspace = density_workspace()](arma::Col<double>& d,
+                                                         arma::Col<double>&) mutable {
+        return _mode_vector(d, min_value_count, has_nonfinite, adjust, kernel_width_in_sd, n_bin,
+                            bandwidth_method, mode_frac_maxdens, path, workspace);
+      }));
 }
 
 measure measure_named(const std::string& name) {

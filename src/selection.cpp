@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // The median once a selection has put the value of rank h at v[h] with no
@@ -24,14 +28,272 @@ double middle_of_selection(const double* v, std::size_t h, bool even_count) {
 }  // namespace
 
 // Selection instead of sorting: linear expected time, in place. The
-// arrangement std::nth_element leaves behind is read by later steps of some
+// arrangement the selection leaves behind is read by later steps of some
 // estimators, so the selection algorithm is part of their results.
 double median_in_partialvector(arma::Col<double>& values, int n) {
   double* v = values.memptr();
   const int h = n / 2;
-  std::nth_element(v, v + h, v + n);
+  partial_selection(v, v + h, v + n);
   return middle_of_selection(v, static_cast<std::size_t>(h), n % 2 == 0);
 }
+
+#ifdef __GLIBCXX__
+namespace {
+
+// Moves the median of *a, *b and *c to *result by one swap, choosing among
+// equal values as GNU's introselect does.
+void move_median_to_first(double* result, double* a, double* b, double* c) {
+  if (*a < *b) {
+    if (*b < *c) {
+      std::swap(*result, *b);
+    } else if (*a < *c) {
+      std::swap(*result, *c);
+    } else {
+      std::swap(*result, *a);
+    }
+  } else if (*a < *c) {
+    std::swap(*result, *a);
+  } else if (*b < *c) {
+    std::swap(*result, *c);
+  } else {
+    std::swap(*result, *b);
+  }
+}
+
+// Hoare's partition of [first, last) around `pivot`, the value just before
+// first: a scan from the left stops at each value not below the pivot, one
+// from the right at each value not above it, and each such pair is swapped
+// until the scans meet; returns where the left scan stopped last. The k-th
+// stop from the left meets the k-th stop from the right, so the stops can be
+// gathered without a branch (an offset is written for every value, and the
+// count moves on only for a stop) and the pairs swapped afterwards: every
+// swap is the one the plain partition makes, and the arrangement is the
+// same.
+constexpr int partition_block = 64;
+
+// The offsets of the values that stop a scan, in scan order, appended to
+// `stops` (which has room for count + 3 offsets); returns how many. The
+// left scan reads v[0], v[1], ... and stops where !(x < pivot); the right
+// scan reads v[-1], v[-2], ... and stops where !(pivot < x); NaN stops
+// both. Four values at a time where the processor's baseline has SSE2: their
+// comparisons make a 4-bit mask, whose stops a table spells out as four
+// offsets written at once, of which the mask's count are kept.
+struct stop_patterns {
+  std::uint32_t offsets[16];
+  unsigned char count[16];
+};
+
+constexpr stop_patterns make_stop_patterns() {
+  stop_patterns patterns{};
+  for (unsigned mask = 0; mask < 16; ++mask) {
+    unsigned n = 0;
+    for (unsigned bit = 0; bit < 4; ++bit) {
+      if (mask & (1u << bit)) patterns.offsets[mask] |= bit << (8 * n++);
+    }
+    patterns.count[mask] = static_cast<unsigned char>(n);
+  }
+  return patterns;
+}
+
+constexpr stop_patterns scan_stops = make_stop_patterns();
+
+template <bool left>
+int gather_stops(const double* v, int count, double pivot, unsigned char* stops) {
+  int n = 0;
+  int k = 0;
+#ifdef __SSE2__
+  const __m128d p = _mm_set1_pd(pivot);
+  for (; k + 4 <= count; k += 4) {
+    unsigned mask = 0;
+    if (left) {
+      mask = static_cast<unsigned>(_mm_movemask_pd(_mm_cmpnlt_pd(_mm_loadu_pd(v + k), p))) |
+             static_cast<unsigned>(_mm_movemask_pd(_mm_cmpnlt_pd(_mm_loadu_pd(v + k + 2), p)))
+                 << 2;
+    } else {
+      // Each pair is loaded in memory order, the reverse of the scan's.
+      const unsigned near = _mm_movemask_pd(_mm_cmpnlt_pd(p, _mm_loadu_pd(v - 2 - k)));
+      const unsigned far = _mm_movemask_pd(_mm_cmpnlt_pd(p, _mm_loadu_pd(v - 4 - k)));
+      mask = (near >> 1) | ((near & 1u) << 1) | ((far >> 1) << 2) | ((far & 1u) << 3);
+    }
+    const std::uint32_t offsets = scan_stops.offsets[mask] + 0x01010101u * static_cast<unsigned>(k);
+    std::memcpy(stops + n, &offsets, sizeof offsets);
+    n += scan_stops.count[mask];
+  }
+#endif
+  for (; k < count; ++k) {
+    stops[n] = static_cast<unsigned char>(k);
+    n += left ? !(v[k] < pivot) : !(pivot < v[-1 - k]);
+  }
+  return n;
+}
+
+// The last stretch, shorter than two blocks: all stops of both scans at once.
+// Past the stretch each scan meets a stop it cannot pass: the value at last
+// was swapped there by the right scan or is above the pivot, the one before
+// first was swapped there by the left scan, or is below the pivot, or is the
+// pivot itself; these serve as the k-th stop where a scan has no more.
+double* partition_stretch(double* first, double* last, double pivot) {
+  unsigned char left_stops[2 * partition_block + 3];
+  unsigned char right_stops[2 * partition_block + 3];
+  const int m = static_cast<int>(last - first);
+  const int n_left = gather_stops<true>(first, m, pivot, left_stops);
+  const int n_right = gather_stops<false>(last, m, pivot, right_stops);
+  const auto left_stop = [&](int k) { return k < n_left ? int{left_stops[k]} : m; };
+  const auto right_stop = [&](int k) { return k < n_right ? m - 1 - right_stops[k] : -1; };
+  int i = left_stop(0);
+  int j = right_stop(0);
+  for (int k = 1; i < j; ++k) {
+    std::swap(first[i], first[j]);
+    // Each scan now also stops at the value the other one swapped in.
+    const int swapped_left = i;
+    i = std::min(left_stop(k), j);
+    j = std::max(right_stop(k), swapped_left);
+  }
+  return first + i;
+}
+
+// While the scans are at least two blocks apart, the stops of a block from
+// each end are gathered and the pairs swapped, as many as both blocks hold;
+// the block whose stops run out is refilled from the next values. The scans
+// then resume at the first stop not yet swapped, if a block still holds one:
+// the values from there to the other scan are all as they were.
+double* partition_around(double* first, double* last, double pivot) {
+  constexpr int block = partition_block;
+  unsigned char left_stops[block + 3];
+  unsigned char right_stops[block + 3];
+  int n_left = 0, n_right = 0;        // stops gathered and not yet swapped
+  int next_left = 0, next_right = 0;  // the first of them
+  double* left_block = first;         // the values left_stops count from
+  double* right_block = last;         // and right_stops count down from
+  for (;;) {
+    const long wanted = (n_left == 0 ? block : 0) + (n_right == 0 ? block : 0);
+    if (last - first < wanted) break;
+    if (n_left == 0) {
+      left_block = first;
+      next_left = 0;
+      n_left = gather_stops<true>(first, block, pivot, left_stops);
+      first += block;
+    }
+    if (n_right == 0) {
+      right_block = last;
+      next_right = 0;
+      n_right = gather_stops<false>(last, block, pivot, right_stops);
+      last -= block;
+    }
+    const int pairs = std::min(n_left, n_right);
+    for (int t = 0; t < pairs; ++t) {
+      std::swap(left_block[left_stops[next_left + t]],
+                right_block[-1 - right_stops[next_right + t]]);
+    }
+    n_left -= pairs;
+    n_right -= pairs;
+    next_left += pairs;
+    next_right += pairs;
+  }
+  if (n_left > 0) first = left_block + left_stops[next_left];
+  if (n_right > 0) last = right_block - right_stops[next_right];
+  return partition_stretch(first, last, pivot);
+}
+
+// GNU's heap routines, step for step: which of equal values (+0 and -0
+// among them) ends where depends on them.
+void push_into_heap(double* first, long hole, long top, double value) {
+  long parent = (hole - 1) / 2;
+  while (hole > top && first[parent] < value) {
+    first[hole] = first[parent];
+    hole = parent;
+    parent = (hole - 1) / 2;
+  }
+  first[hole] = value;
+}
+
+void adjust_heap(double* first, long hole, long length, double value) {
+  const long top = hole;
+  long child = hole;
+  while (child < (length - 1) / 2) {
+    child = 2 * (child + 1);
+    if (first[child] < first[child - 1]) --child;
+    first[hole] = first[child];
+    hole = child;
+  }
+  if ((length & 1) == 0 && child == (length - 2) / 2) {
+    child = 2 * (child + 1);
+    first[hole] = first[child - 1];
+    hole = child - 1;
+  }
+  push_into_heap(first, hole, top, value);
+}
+
+// Keeps the middle - first least values in a max-heap at the front.
+void heap_select(double* first, double* middle, double* last) {
+  const long length = middle - first;
+  if (length >= 2) {
+    for (long parent = (length - 2) / 2;; --parent) {
+      adjust_heap(first, parent, length, first[parent]);
+      if (parent == 0) break;
+    }
+  }
+  for (double* i = middle; i < last; ++i) {
+    if (*i < *first) {
+      const double value = *i;
+      *i = *first;
+      adjust_heap(first, 0, length, value);
+    }
+  }
+}
+
+void insertion_sort(double* first, double* last) {
+  if (first == last) return;
+  for (double* i = first + 1; i != last; ++i) {
+    const double value = *i;
+    if (value < *first) {
+      std::move_backward(first, i, i + 1);
+      *first = value;
+    } else {
+      double* hole = i;
+      for (double* next = i - 1; value < *next; --next) {
+        *hole = *next;
+        hole = next;
+      }
+      *hole = value;
+    }
+  }
+}
+
+// Introselect from a depth limit, which partial_selection() sets at twice
+// the base-2 logarithm of the count.
+void partial_selection_within(double* first, double* nth, double* last, long depth_limit) {
+  while (last - first > 3) {
+    if (depth_limit == 0) {
+      heap_select(first, nth + 1, last);
+      std::swap(*first, *nth);
+      return;
+    }
+    --depth_limit;
+    move_median_to_first(first, first + 1, first + (last - first) / 2, last - 1);
+    double* cut = partition_around(first + 1, last, *first);
+    if (cut <= nth) {
+      first = cut;
+    } else {
+      last = cut;
+    }
+  }
+  insertion_sort(first, last);
+}
+
+}  // namespace
+
+void partial_selection(double* first, double* nth, double* last) {
+  if (first == last || nth == last) return;
+  const long count = last - first;
+  const long log2_count = static_cast<long>(sizeof(long) * 8 - 1) - __builtin_clzl(count);
+  partial_selection_within(first, nth, last, 2 * log2_count);
+}
+#else
+void partial_selection(double* first, double* nth, double* last) {
+  std::nth_element(first, nth, last);
+}
+#endif
 
 namespace {
 

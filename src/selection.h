@@ -33,6 +33,19 @@
 // std::nth_element leaves, which later steps of some estimators read.
 double median_in_partialvector(arma::Col<double>& values, int n);
 
+// Puts the value of rank nth of [first, last) at nth, with no greater value
+// before it and no smaller one after, and leaves the rest exactly as GNU's
+// std::nth_element leaves it: later steps of some estimators read that
+// arrangement (which values lie where, and in which order), so it is part
+// of their results. The same algorithm (introselect: a median-of-three
+// pivot, a partition that swaps the same pairs, the same depth limit and
+// the same heap and insertion-sort fallbacks), with a partition that
+// scans blocks without branches, which is several times faster on
+// unordered data. With another standard library it is that library's own
+// std::nth_element.
+void partial_selection(double* first, double* nth, double* last);
+
+
 // Below this many values the full selection is as fast as a bracket from
 // a sample of bracket_sample_size() values.
 const std::size_t bracket_min_values = 512;

@@ -115,3 +115,25 @@ test_that("mode_from_binned_data agrees with a slow reference", {
     }
   }
 })
+
+test_that("each vector path of the smoothing gives the same bits", {
+  # VELMORA_VECTOR_PATH=baseline forces the two-wide path; otherwise the
+  # engine takes the widest the processor has (the same one where it has
+  # no wider). Grids from 25 to 2000 points, kernels from one weight to
+  # wider than the grid, peaks at the ends.
+  set.seed(31)
+  x <- cbind(rnorm(3000), rexp(3000), c(rnorm(1500, -3), rnorm(1500, 4, 0.2)),
+             round(rnorm(3000), 1), rnorm(3000, 50, 1e-3))
+  x[sample(length(x), 900)] <- NA
+  for (setting in list(list(25L, 0.05, 1, "nrd", 0.3), list(200L, 1, 3, "nrd_fast", 0.7),
+                       list(2000L, 5, 6, "nrd_fastest", 1), list(911L, 0.3, 2.5, "nrd", 0.95))) {
+    mode_on <- function(path) {
+      withr::with_envvar(c(VELMORA_VECTOR_PATH = path), list(
+        pairwise = .Call("_velmora_pairdiff_mode", x, NULL, 1L, setting[[1]], setting[[2]],
+                         setting[[3]], setting[[4]], setting[[5]], "check", PACKAGE = "velmora"),
+        vector = .Call("_velmora_vector_mode", x[, 3], 1L, setting[[1]], setting[[2]],
+                       setting[[3]], setting[[4]], setting[[5]], "check", PACKAGE = "velmora")))
+    }
+    expect_identical(mode_on("baseline"), mode_on(""), info = paste(setting, collapse = " "))
+  }
+})

@@ -293,3 +293,28 @@ test_that("the minimum and maximum keep the first of equal zeros, as one scan do
   }
   expect_identical(log$labels(), character())
 })
+
+test_that("the partial selection leaves the arrangement std::nth_element leaves", {
+  k <- kernel_module()
+  set.seed(20261218)
+  log <- mismatch_log()
+  # Lengths around the partition's blocks (64 values from each end, stretches
+  # under 128) and its insertion sort (3 values); NaN stops every scan; the
+  # adversary's values exhaust the depth limit, so the heap fallback runs.
+  arranged <- c(shapes, list(
+    reversed = function(n) rev(seq_len(n)) / 7,
+    organ_pipe = function(n) c(seq_len(n %/% 2), rev(seq_len(n - n %/% 2))),
+    with_nan = function(n) { x <- rnorm(n); x[runif(n) < 0.05] <- NaN; x },
+    adversary = function(n) k$k_adversarial_values(n, n %/% 2)
+  ))
+  for (shape in names(arranged)) for (n in c(1, 2, 3, 4, 5, 63, 127, 128, 129, 300, 5000)) {
+    x <- arranged[[shape]](n)
+    for (first in unique(c(0, n %/% 5))) {
+      for (nth in unique(c(first, (first + n - 1) %/% 2, n - 1))) {
+        got <- k$k_partial_selection(x, first, nth)
+        log$check(got$ours, got$standard, sprintf("%s n=%d first=%d nth=%d", shape, n, first, nth))
+      }
+    }
+  }
+  expect_identical(log$labels(), character())
+})

@@ -205,3 +205,41 @@ Rcpp::List k_serial_limits() {
   return Rcpp::List::create(Rcpp::Named("columns") = static_cast<int>(serial_column_limit),
                             Rcpp::Named("values") = serial_value_limit);
 }
+
+// The arrangement partial_selection() leaves, and std::nth_element's;
+// positions are 0-based.
+// [[Rcpp::export]]
+Rcpp::List k_partial_selection(arma::Col<double> values, int first, int nth) {
+  arma::Col<double> standard(values);
+  const int n = static_cast<int>(values.n_elem);
+  partial_selection(values.memptr() + first, values.memptr() + nth, values.memptr() + n);
+  std::nth_element(standard.memptr() + first, standard.memptr() + nth, standard.memptr() + n);
+  return Rcpp::List::create(Rcpp::Named("ours") = as_r_vector(values),
+                            Rcpp::Named("standard") = as_r_vector(standard));
+}
+
+// Values that drive std::nth_element's pivots to the worst choices, so that
+// its depth limit runs out and its heap fallback runs: McIlroy's adversary
+// decides each comparison as it comes, keeping values undecided ("gas") as
+// long as it can and fixing the pivot candidate low.
+// [[Rcpp::export]]
+Rcpp::NumericVector k_adversarial_values(int n, int nth) {
+  const int gas = n;
+  std::vector<int> value(n, gas);
+  int solid = 0;
+  int candidate = 0;
+  std::vector<int> items(n);
+  for (int i = 0; i < n; ++i) items[i] = i;
+  std::nth_element(items.begin(), items.begin() + nth, items.end(), [&](int x, int y) {
+    if (value[x] == gas && value[y] == gas) value[x == candidate ? x : y] = solid++;
+    if (value[x] == gas) {
+      candidate = x;
+    } else if (value[y] == gas) {
+      candidate = y;
+    }
+    return value[x] < value[y];
+  });
+  Rcpp::NumericVector out(n);
+  for (int i = 0; i < n; ++i) out[i] = value[i] == gas ? solid++ : value[i];
+  return out;
+}
