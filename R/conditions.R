@@ -288,7 +288,7 @@ warn_thread_variable <- function(variable, value) {
   velmora_warn(
     "{.envvar {variable}} is {.val {value}}, not a whole number of at least 1: velmora passes
      over it and takes its number of threads from {.envvar OMP_NUM_THREADS} or, without that,
-     the processors it may use (see ?velmora_threads).",
+     the processors it may use, within the CPUs of a Slurm job (see ?velmora_threads).",
     "velmora_thread_warning", call = NULL, variable = variable, value = value)
 }
 
