@@ -319,15 +319,19 @@ test_that("the registry of a plain matrix stays within one and a half times its 
   expect_lt(max(sizes), 1.5 * 8 * length(wide))
 })
 
-# The template asks for one CPU per job.
-test_that("velmora_threads() is 1 inside a job of one CPU", {
+# The template asks for one CPU per job; a plain sbatch job asks for none
+# and gets one CPU of a node that binds none, which only
+# SLURM_CPUS_ON_NODE tells.
+test_that("velmora_threads() is 1 inside a job of one CPU, asked for or not", {
   skip_without_slurm()
-  out <- tempfile(tmpdir = shared)
-  on.exit(unlink(out))
-  system2("sbatch", c("--wait", "--cpus-per-task=1", "--ntasks=1", "-o", out, "--wrap",
-                      shQuote("Rscript -e 'cat(velmora::velmora_threads())'")),
-          stdout = FALSE, stderr = FALSE)
-  expect_identical(readLines(out, warn = FALSE), "1")
+  for (asked in list("--cpus-per-task=1", character())) {
+    out <- tempfile(tmpdir = shared)
+    system2("sbatch", c("--wait", asked, "--ntasks=1", "-o", out, "--wrap",
+                        shQuote("Rscript -e 'cat(velmora::velmora_threads())'")),
+            stdout = FALSE, stderr = FALSE)
+    expect_identical(readLines(out, warn = FALSE), "1", label = paste("sbatch", asked))
+    unlink(out)
+  }
 })
 
 test_that("jobs killed for their walltime raise an error with their states, reason and logs", {
