@@ -92,29 +92,33 @@
 #' diagnostics <- velmora_diagnostics(velmora(x))
 #' diagnostics
 #' diagnostics$samples[diagnostics$samples$disagrees, ]
-velmora_diagnostics <- function(fit, partners = 4L, max_rows = 1000L, one_sided_pairs = 60L) {
+velmora_diagnostics <- function(fit, partners = 8L, max_rows = 1000L, one_sided_pairs = 2000L) {
   call <- sys.call()
   if (!inherits(fit, "velmora")) abort_input("fit", "a result of velmora()", fit, call)
   partners <- check_count(partners, "partners", 1, call)
   max_rows <- check_count(max_rows, "max_rows", 10, call)
   one_sided_pairs <- check_count(one_sided_pairs, "one_sided_pairs", 1, call)
-  withr::with_seed(diagnostics_seed, {
+  with_velmora_seed(diagnostics_seed, {
     data <- fit$normalised
     clusters <- fit_clusters(fit)
     settings <- fit_settings(fit, call)
     linked <- which(!is.na(fit$offsets))
     pairs <- partner_pairs(linked, clusters, partners)
     rows <- drawn_rows(nrow(data), max_rows)
+    floor <- noise_floor(finite_values(data, rows, linked))
     figures <- pair_figures(data, rows, pairs, settings, call)
-    samples <- sample_figures(fit, clusters, pairs, figures, settings$min_value_count)
-    one_sided <- one_sidedness(data, pairs, nrow(data), 4L * max_rows, one_sided_pairs, call)
+    samples <- sample_figures(fit, clusters, pairs, figures, settings$min_value_count, floor)
+    samples <- checked_again(samples, data, rows, figures$spread_rows, clusters, linked, settings,
+                             floor, call)
+    one_sided <- one_sidedness(data, clusters, linked, rows, drawn_rows(nrow(data), 4L * max_rows),
+                               one_sided_pairs, floor, call)
   })
   structure(
     list(samples = samples,
          disagree = samples$sample[samples$disagrees],
          few_shared = samples$sample[samples$few_shared],
          one_sided = one_sided,
-         advice = if (one_sided$flagged) one_sided_advice(fit),
+         advice = if (one_sided$flagged) one_sided_advice(fit, one_sided),
          rows = figures$rows, pairs = length(pairs$from)),
     class = "velmora_diagnostics"
   )
@@ -125,14 +129,19 @@ diagnostics_seed <- 20240517L
 
 # Bounds of the flags; the help page explains them.
 outlier_mads <- 5
-min_spread_ratio <- 1.5
+min_spread_ratio <- 1.3
 min_residual_share <- 0.1
 shared_multiple <- 3
 shared_share <- 0.25
-one_sided_gap <- 0.15
-one_sided_share <- 0.1
-# The mode's noise at this many rows is what `one_sided_gap` is set against.
-one_sided_rows <- 3000
+# One-sided changes: the samples compared with this many anchors, split in
+# two where their scores lie this many within-group deviations apart, and
+# called harmful when the shift they leave between the groups reaches this
+# many standard errors of a group difference.
+one_sided_anchors <- 8L
+split_separation <- 4
+harm_bound <- 0.8
+# The most pairs of clusters whose shift is read.
+max_cluster_pairs <- 100L
 
 fit_clusters <- function(fit) {
   if (is.null(fit$clusters)) factor(rep("all", length(fit$offsets))) else fit$clusters
@@ -149,6 +158,17 @@ fit_settings <- function(fit, call) {
 # Rows drawn at random, in their order, when there are more than `max_rows`.
 drawn_rows <- function(n_rows, max_rows) {
   if (n_rows <= max_rows) seq_len(n_rows) else sort(sample.int(n_rows, max_rows))
+}
+
+# Differences below this are rounding of the values' magnitude, or finer
+# than the unit step of integer-valued data (whole numbers in every column
+# up to the column's offset): no check reads anything into them.
+noise_floor <- function(values) {
+  if (!any(!is.na(values))) return(0)
+  first <- apply(values, 2L, function(v) v[!is.na(v)][1L])
+  fractions <- sweep(values, 2L, first)
+  whole <- all(abs(fractions - round(fractions)) <= 1e-6, na.rm = TRUE)
+  max(if (whole) 1 else 0, 1e-6 * stats::median(abs(values), na.rm = TRUE))
 }
 
 # The pairs of samples (`from`, `to`, by column) compared: all pairs of a
@@ -209,7 +229,7 @@ pair_figures <- function(data, rows, pairs, settings, call) {
     shared[chunk] <- nrow(differences) - matrixStats::colCounts(differences, value = NA_real_)
   }
   list(residual = residual, spread = spread, shared = shared * nrow(data) / length(spread_rows),
-       rows = length(spread_rows))
+       rows = length(spread_rows), spread_rows = spread_rows)
 }
 
 # At most this many calls of the pairwise routine for the residuals.
@@ -227,12 +247,16 @@ finite_values <- function(data, rows, columns) {
   values
 }
 
-# Each sample's figures, the medians over its pairs, and its flags.
-sample_figures <- function(fit, clusters, pairs, figures, min_value_count) {
+# Each sample's figures over its partners, and its flags. The spread and
+# the residual are the smallest over the partners: a healthy sample agrees
+# with at least one partner of its own condition, while a scrambled or
+# foreign sample, or an offset its differences do not support, disagrees
+# with all of them. The shared features are the median over the partners.
+sample_figures <- function(fit, clusters, pairs, figures, min_value_count, floor) {
   n <- length(fit$offsets)
   ends <- c(pairs$from, pairs$to)
   # The pairs' figures laid out one row per sample, padded with NA.
-  per_sample <- function(values) {
+  per_sample <- function(values, summary) {
     values <- c(values, values)
     usable <- is.finite(values)
     sample <- ends[usable]
@@ -240,73 +264,215 @@ sample_figures <- function(fit, clusters, pairs, figures, min_value_count) {
     counts <- tabulate(sample, n)
     laid_out <- matrix(NA_real_, n, max(counts, 1L))
     laid_out[cbind(sample[order], sequence(counts))] <- values[usable][order]
-    matrixStats::rowMedians(laid_out, na.rm = TRUE)
+    summary(laid_out, na.rm = TRUE)
   }
-  spread <- per_sample(figures$spread)
-  residual <- per_sample(figures$residual)
-  shared <- per_sample(figures$shared)
-  typical_spread <- stats::median(spread, na.rm = TRUE)
-  far_above <- function(values, floor) {
-    centre <- stats::median(values, na.rm = TRUE)
-    !is.na(values) & values > centre + outlier_mads * stats::mad(values, na.rm = TRUE) &
-      values > floor
+  smallest <- function(m, na.rm) {
+    least <- suppressWarnings(matrixStats::rowMins(m, na.rm = na.rm))
+    least[!is.finite(least)] <- NA_real_
+    least
   }
-  disagrees <- far_above(log(spread), log(min_spread_ratio * typical_spread)) |
-    far_above(residual, min_residual_share * typical_spread)
-  few_shared <- !is.na(shared) &
+  samples <- data.frame(sample = names_of_samples(fit), cluster = clusters,
+                        offset = unname(fit$offsets), spread = per_sample(figures$spread, smallest),
+                        residual = per_sample(figures$residual, smallest),
+                        shared = per_sample(figures$shared, matrixStats::rowMedians),
+                        stringsAsFactors = FALSE)
+  shared <- samples$shared
+  samples$few_shared <- !is.na(shared) &
     shared < max(shared_multiple * min_value_count,
                  shared_share * stats::median(shared, na.rm = TRUE))
-  data.frame(sample = names_of_samples(fit), cluster = clusters,
-             offset = unname(fit$offsets), spread = spread, residual = residual,
-             shared = shared, disagrees = disagrees, few_shared = few_shared,
-             stringsAsFactors = FALSE)
+  flag_disagreeing(samples, floor)
 }
+
+# A sample disagrees when its spread or residual lies far above the
+# others' and above bounds set by the typical spread and the noise floor.
+flag_disagreeing <- function(samples, floor) {
+  typical_spread <- stats::median(samples$spread, na.rm = TRUE)
+  far_above <- function(values, bound) {
+    centre <- stats::median(values, na.rm = TRUE)
+    !is.na(values) & values > centre + outlier_mads * stats::mad(values, na.rm = TRUE) &
+      values > bound
+  }
+  # Spreads within the noise floor all count as the floor, so that rounding
+  # noise never makes one sample stand out.
+  samples$disagrees <- far_above(log(pmax(samples$spread, floor)),
+                                 log(min_spread_ratio * typical_spread + 2 * floor)) |
+    far_above(samples$residual, min_residual_share * typical_spread + floor)
+  samples[c("sample", "cluster", "offset", "spread", "residual", "shared", "disagrees",
+            "few_shared")]
+}
+
+# The samples that disagree with their few partners, compared again with up
+# to `recheck_partners` others of their cluster before they are named: a
+# healthy sample whose partners all happen to come from another condition
+# then meets samples of its own, while a scrambled or foreign sample, or a
+# wrong offset, disagrees with them all. At most `max_rechecked` samples.
+checked_again <- function(samples, data, rows, spread_rows, clusters, linked, settings, floor, call) {
+  suspects <- utils::head(which(samples$disagrees), max_rechecked)
+  if (length(suspects) == 0L) return(samples)
+  arguments <- routine_settings(routines$pairdiff[[settings$method]], settings)
+  arguments$na_mode <- "check"
+  for (suspect in suspects) {
+    others <- setdiff(linked[clusters[linked] == clusters[suspect]], suspect)
+    if (length(others) > recheck_partners) others <- others[sort(sample.int(length(others), recheck_partners))]
+    if (length(others) == 0L) next
+    columns <- c(suspect, others)
+    centres <- call_routine("pairdiff", settings$method,
+                            c(list(x = finite_values(data, rows, columns), cols = NULL), arguments),
+                            call)
+    values <- finite_values(data, spread_rows, columns)
+    spreads <- matrixStats::colMads(values[, 1L] - values[, -1L, drop = FALSE], na.rm = TRUE)
+    samples$residual[suspect] <- min(samples$residual[suspect], abs(centres[1L, -1L]), na.rm = TRUE)
+    samples$spread[suspect] <- min(samples$spread[suspect], spreads, na.rm = TRUE)
+  }
+  flag_disagreeing(samples, floor)
+}
+recheck_partners <- 32L
+max_rechecked <- 50L
 
 names_of_samples <- function(fit) {
   if (is.null(names(fit$offsets))) as.character(seq_along(fit$offsets)) else names(fit$offsets)
 }
 
-# Whether the median and the mode of the differences lie apart for enough
-# of (at most `max_pairs` of) the compared pairs, over at most `max_rows`
-# rows.
-one_sidedness <- function(data, pairs, n_rows, max_rows, max_pairs, call) {
-  chosen <- if (length(pairs$from) > max_pairs) sort(sample.int(length(pairs$from), max_pairs)) else
-    seq_along(pairs$from)
-  rows <- drawn_rows(n_rows, max_rows)
-  bound <- one_sided_gap * max(1, (one_sided_rows / length(rows))^(2 / 7))
-  if (length(chosen) == 0L) return(list(flagged = FALSE, pairs = 0L, share = NA_real_, bound = bound))
-  columns <- unique(c(pairs$from[chosen], pairs$to[chosen]))
-  values <- finite_values(data, rows, columns)
-  differences <- values[, match(pairs$from[chosen], columns), drop = FALSE] -
-    values[, match(pairs$to[chosen], columns), drop = FALSE]
-  centre <- function(method) {
-    vapply(seq_len(ncol(differences)), function(k) {
-      call_routine("vector", method,
-                   c(list(x = differences[, k], min_value_count = 10L, na_mode = "check"),
-                     if (method == "mode") mode_defaults()),
-                   call)
-    }, 0)
+# Whether one-sided changes leave a shift between groups of samples that a
+# test between those groups would call. The groups are, within each
+# cluster, the two the skew of the samples' differences splits it into
+# (see skew_split()), and, with several clusters, every pair of clusters.
+# For each, the shift on the unchanged features is the mode of the
+# difference of the groups' representatives (the engine's row-wise trimmed
+# means), and its harm that shift over the standard error of a difference
+# of the groups' means. The worst is reported.
+one_sidedness <- function(data, clusters, linked, skew_rows, shift_rows, max_pairs, floor, call) {
+  members <- split(linked, clusters[linked], drop = TRUE)
+  candidates <- list()
+  for (columns in members) {
+    groups <- skew_split(data, skew_rows, columns, max_pairs / length(members), floor)
+    if (!is.null(groups)) candidates[[length(candidates) + 1L]] <- c(groups, within = TRUE)
   }
-  gap <- abs(centre("median") - centre("mode")) / matrixStats::colMads(differences, na.rm = TRUE)
-  gap <- gap[is.finite(gap)]
-  share <- if (length(gap) > 0L) mean(gap > bound) else NA_real_
-  list(flagged = !is.na(share) && share >= one_sided_share, pairs = length(gap), share = share,
-       bound = bound)
+  if (length(members) > 1L) {
+    between <- which(upper.tri(diag(length(members))), arr.ind = TRUE)
+    if (nrow(between) > max_cluster_pairs) {
+      between <- between[sort(sample.int(nrow(between), max_cluster_pairs)), , drop = FALSE]
+    }
+    for (k in seq_len(nrow(between))) {
+      candidates[[length(candidates) + 1L]] <- list(
+        groups = unname(members[between[k, ]]), sizes = lengths(members[between[k, ]]),
+        within = FALSE)
+    }
+  }
+  assessed <- lapply(candidates, function(candidate) {
+    c(candidate, group_shift(data, shift_rows, candidate$groups, candidate$sizes, floor, call))
+  })
+  harm <- vapply(assessed, function(a) a$harm, 0)
+  if (length(harm) == 0L || all(is.na(harm))) {
+    return(list(flagged = FALSE, harm = NA_real_, shift = NA_real_, groups = NULL, within = NA))
+  }
+  worst <- assessed[[which.max(harm)]]
+  list(flagged = worst$harm >= harm_bound, harm = worst$harm, shift = worst$shift,
+       groups = worst$groups, within = worst$within)
 }
+
+# The two groups of `columns` that one-sided changes set apart, or NULL.
+# Each sample's differences to a few anchors drawn among them have a skew
+# (the 10 % and 90 % quantiles' lopsidedness about the median): about 0
+# between samples of one condition, and of one sign between a sample of
+# the condition whose features rise and one of the other. A sample's score,
+# its mean skew over the anchors, so takes one value per condition up to
+# noise; the scores are split in two where they lie furthest apart in the
+# least-squares sense, and the split is kept when the groups lie
+# `split_separation` within-group deviations apart. At most `max_pairs`
+# pairs are read: in a larger cohort the samples scored are drawn, and the
+# groups' sizes scaled to the cohort.
+skew_split <- function(data, rows, columns, max_pairs, floor) {
+  n <- length(columns)
+  if (n < 4L) return(NULL)
+  anchors <- columns[sort(sample.int(n, min(n, one_sided_anchors)))]
+  scored <- columns
+  most <- max(4L, floor(max_pairs / length(anchors)))
+  if (n > most) scored <- columns[sort(sample.int(n, most))]
+  pairs <- expand.grid(from = scored, to = anchors)
+  pairs <- pairs[pairs$from != pairs$to, ]
+  used <- sort(unique(c(scored, anchors)))
+  values <- finite_values(data, rows, used)
+  differences <- values[, match(pairs$from, used), drop = FALSE] -
+    values[, match(pairs$to, used), drop = FALSE]
+  q <- matrixStats::colQuantiles(differences, probs = c(0.1, 0.5, 0.9), na.rm = TRUE, drop = FALSE)
+  width <- q[, 3L] - q[, 1L]
+  skew <- ifelse(is.finite(width) & width > 2 * floor,
+                 (q[, 3L] + q[, 1L] - 2 * q[, 2L]) / width, NA_real_)
+  score <- vapply(split(skew, factor(pairs$from, scored)), mean, 0, na.rm = TRUE)
+  usable <- is.finite(score)
+  if (sum(usable) < 4L) return(NULL)
+  score <- score[usable]
+  scored <- scored[usable]
+  order <- order(score)
+  sorted <- score[order]
+  m <- length(sorted)
+  k <- seq_len(m - 1L)
+  # The sum of squares within the two groups of every split point.
+  sums <- cumsum(sorted)
+  squares <- cumsum(sorted^2)
+  within <- squares[k] - sums[k]^2 / k + (squares[m] - squares[k]) - (sums[m] - sums[k])^2 / (m - k)
+  at <- which.min(within)
+  deviation <- sqrt(within[at] / max(m - 2L, 1L))
+  apart <- mean(sorted[-k[seq_len(at)]]) - mean(sorted[seq_len(at)])
+  if (!(apart > split_separation * max(deviation, 1e-12))) return(NULL)
+  groups <- list(sort(scored[order[seq_len(at)]]), sort(scored[order[-seq_len(at)]]))
+  list(groups = groups, sizes = lengths(groups) * n / length(scored))
+}
+
+# The shift on the unchanged features between two groups of samples (the
+# mode of the difference of their representatives) and its harm: the
+# shift over the standard error of a difference of the groups' means of
+# one feature, the typical within-group deviation times
+# sqrt(1 / size + 1 / size). NA when either is within the noise floor.
+group_shift <- function(data, rows, groups, sizes, floor, call) {
+  # A group of hundreds represents itself by a few hundred of its samples.
+  groups <- lapply(groups, function(columns) {
+    if (length(columns) > max_group_columns) columns[sort(sample.int(length(columns), max_group_columns))] else columns
+  })
+  blocks <- lapply(groups, function(columns) finite_values(data, rows, columns))
+  representatives <- lapply(blocks, function(block) {
+    trimmed_row_means(block, representative_least(ncol(block)))
+  })
+  difference <- representatives[[1L]] - representatives[[2L]]
+  difference <- difference[is.finite(difference)]
+  if (length(difference) < 10L) return(list(shift = NA_real_, harm = NA_real_))
+  shift <- call_routine("vector", "mode",
+                        c(list(x = difference, min_value_count = 10L, na_mode = "check"),
+                          mode_defaults()),
+                        call)
+  variances <- vapply(blocks, function(block) {
+    if (ncol(block) < 2L) NA_real_ else stats::median(matrixStats::rowVars(block, na.rm = TRUE), na.rm = TRUE)
+  }, 0)
+  deviation <- sqrt(mean(variances, na.rm = TRUE))
+  if (!is.finite(deviation) || deviation <= floor || !is.finite(shift)) {
+    return(list(shift = shift, harm = NA_real_))
+  }
+  harm <- if (abs(shift) <= floor) 0 else abs(shift) / (deviation * sqrt(sum(1 / sizes)))
+  list(shift = shift, harm = harm)
+}
+max_group_columns <- 200L
 
 # The mode's own defaults, as velmora() takes them.
 mode_defaults <- function() formals(velmora)[c("n_bin", "adjust", "kernel_width_in_sd",
                                               "bandwidth_method", "mode_frac_maxdens")]
 
-# What to do about one-sided changes, given how the result was made.
-one_sided_advice <- function(fit) {
-  if (fit$method == "mode") {
-    return("the mode is the measure for them; clusters that separate the conditions help further")
+# What to do about one-sided changes, given how the result was made: the
+# remedy first, then why.
+one_sided_advice <- function(fit, one_sided) {
+  shift <- format(abs(one_sided$shift), digits = 2)
+  if (one_sided$within) {
+    return(sprintf(paste(
+      "give the conditions as clusters and use the mode (method = \"mode\", clusters = the",
+      "conditions; for a SummarizedExperiment the name of its colData column): the offsets leave",
+      "a shift of %s between groups of samples on the unchanged features, and limma calls such",
+      "a shift false changes the more often the more samples there are"), shift))
   }
-  if (is.null(fit$clusters)) {
-    return("give clusters that separate the conditions (clusters =) or use method = \"mode\"")
-  }
-  "they are within clusters: use method = \"mode\", or clusters that separate the conditions"
+  sprintf(paste(
+    "use the mode with these clusters (method = \"mode\"): the clusters' alignment by the %s",
+    "leaves a shift of %s between two of them on the unchanged features, and limma calls such",
+    "a shift false changes the more often the more samples there are"),
+    measure_name(fit$method), shift)
 }
 
 #' @rdname velmora_diagnostics
@@ -337,8 +503,7 @@ diagnostic_lines <- function(diagnostics) {
       sprintf("disagree with the rest: %s", format_samples(diagnostics$disagree))
     },
     if (diagnostics$one_sided$flagged) {
-      sprintf("the changes look one-sided (%s of the pairs compared): %s",
-              format_percent(diagnostics$one_sided$share), diagnostics$advice)
+      sprintf("the changes look one-sided: %s", diagnostics$advice)
     },
     if (length(diagnostics$few_shared) > 0L) {
       sprintf("few shared features: %s", format_samples(diagnostics$few_shared))
