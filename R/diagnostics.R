@@ -110,7 +110,7 @@ velmora_diagnostics <- function(fit, partners = 8L, max_rows = 1000L, one_sided_
     samples <- sample_figures(fit, clusters, pairs, figures, settings$min_value_count, floor)
     samples <- checked_again(samples, data, rows, figures$spread_rows, clusters, linked, settings,
                              floor, call)
-    one_sided <- one_sidedness(data, clusters, linked, rows, drawn_rows(nrow(data), 4L * max_rows),
+    one_sided <- one_sidedness(data, clusters, linked, rows, drawn_rows(nrow(data), 2L * max_rows),
                                one_sided_pairs, floor, call)
   })
   structure(
@@ -139,6 +139,7 @@ shared_share <- 0.25
 # many standard errors of a group difference.
 one_sided_anchors <- 8L
 split_separation <- 4
+skew_reach <- 5
 harm_bound <- 0.8
 # The most pairs of clusters whose shift is read.
 max_cluster_pairs <- 100L
@@ -353,14 +354,19 @@ one_sidedness <- function(data, clusters, linked, skew_rows, shift_rows, max_pai
     if (nrow(between) > max_cluster_pairs) {
       between <- between[sort(sample.int(nrow(between), max_cluster_pairs)), , drop = FALSE]
     }
+    # Each cluster summarised once, however many pairs it is in.
+    summaries <- vector("list", length(members))
+    for (k in unique(c(between))) summaries[[k]] <- group_summary(data, shift_rows, members[[k]])
     for (k in seq_len(nrow(between))) {
       candidates[[length(candidates) + 1L]] <- list(
         groups = unname(members[between[k, ]]), sizes = lengths(members[between[k, ]]),
-        within = FALSE)
+        summaries = summaries[between[k, ]], within = FALSE)
     }
   }
   assessed <- lapply(candidates, function(candidate) {
-    c(candidate, group_shift(data, shift_rows, candidate$groups, candidate$sizes, floor, call))
+    summaries <- candidate$summaries
+    if (is.null(summaries)) summaries <- lapply(candidate$groups, group_summary, data = data, rows = shift_rows)
+    c(candidate[c("groups", "within")], group_shift(summaries, candidate$sizes, floor, call))
   })
   harm <- vapply(assessed, function(a) a$harm, 0)
   if (length(harm) == 0L || all(is.na(harm))) {
@@ -373,7 +379,7 @@ one_sidedness <- function(data, clusters, linked, skew_rows, shift_rows, max_pai
 
 # The two groups of `columns` that one-sided changes set apart, or NULL.
 # Each sample's differences to a few anchors drawn among them have a skew
-# (the 10 % and 90 % quantiles' lopsidedness about the median): about 0
+# (their mean's distance from their median): about 0
 # between samples of one condition, and of one sign between a sample of
 # the condition whose features rise and one of the other. A sample's score,
 # its mean skew over the anchors, so takes one value per condition up to
@@ -395,10 +401,15 @@ skew_split <- function(data, rows, columns, max_pairs, floor) {
   values <- finite_values(data, rows, used)
   differences <- values[, match(pairs$from, used), drop = FALSE] -
     values[, match(pairs$to, used), drop = FALSE]
-  q <- matrixStats::colQuantiles(differences, probs = c(0.1, 0.5, 0.9), na.rm = TRUE, drop = FALSE)
-  width <- q[, 3L] - q[, 1L]
-  skew <- ifelse(is.finite(width) & width > 2 * floor,
-                 (q[, 3L] + q[, 1L] - 2 * q[, 2L]) / width, NA_real_)
+  # The mean less the median, in MADs, of differences held within 5 MADs of
+  # their median, so that a few wild values do not set it.
+  centre <- matrixStats::colMedians(differences, na.rm = TRUE)
+  width <- matrixStats::colMads(differences, na.rm = TRUE)
+  low <- rep(centre - skew_reach * width, each = nrow(differences))
+  high <- rep(centre + skew_reach * width, each = nrow(differences))
+  differences[] <- pmin(pmax(differences, low), high)
+  skew <- ifelse(is.finite(width) & width > floor,
+                 (matrixStats::colMeans2(differences, na.rm = TRUE) - centre) / width, NA_real_)
   score <- vapply(split(skew, factor(pairs$from, scored)), mean, 0, na.rm = TRUE)
   usable <- is.finite(score)
   if (sum(usable) < 4L) return(NULL)
@@ -425,31 +436,33 @@ skew_split <- function(data, rows, columns, max_pairs, floor) {
 # shift over the standard error of a difference of the groups' means of
 # one feature, the typical within-group deviation times
 # sqrt(1 / size + 1 / size). NA when either is within the noise floor.
-group_shift <- function(data, rows, groups, sizes, floor, call) {
-  # A group of hundreds represents itself by a few hundred of its samples.
-  groups <- lapply(groups, function(columns) {
-    if (length(columns) > max_group_columns) columns[sort(sample.int(length(columns), max_group_columns))] else columns
-  })
-  blocks <- lapply(groups, function(columns) finite_values(data, rows, columns))
-  representatives <- lapply(blocks, function(block) {
-    trimmed_row_means(block, representative_least(ncol(block)))
-  })
-  difference <- representatives[[1L]] - representatives[[2L]]
+group_shift <- function(summaries, sizes, floor, call) {
+  difference <- summaries[[1L]]$representative - summaries[[2L]]$representative
   difference <- difference[is.finite(difference)]
   if (length(difference) < 10L) return(list(shift = NA_real_, harm = NA_real_))
   shift <- call_routine("vector", "mode",
                         c(list(x = difference, min_value_count = 10L, na_mode = "check"),
                           mode_defaults()),
                         call)
-  variances <- vapply(blocks, function(block) {
-    if (ncol(block) < 2L) NA_real_ else stats::median(matrixStats::rowVars(block, na.rm = TRUE), na.rm = TRUE)
-  }, 0)
-  deviation <- sqrt(mean(variances, na.rm = TRUE))
+  deviation <- sqrt(mean(vapply(summaries, `[[`, 0, "variance"), na.rm = TRUE))
   if (!is.finite(deviation) || deviation <= floor || !is.finite(shift)) {
     return(list(shift = shift, harm = NA_real_))
   }
   harm <- if (abs(shift) <= floor) 0 else abs(shift) / (deviation * sqrt(sum(1 / sizes)))
   list(shift = shift, harm = harm)
+}
+
+# A group of samples at `rows`: its representative, as the engine builds
+# one for a cluster, and its typical variance within a row (NA for a lone
+# sample). A group of hundreds is represented by a few hundred of them.
+group_summary <- function(data, rows, columns) {
+  if (length(columns) > max_group_columns) {
+    columns <- columns[sort(sample.int(length(columns), max_group_columns))]
+  }
+  block <- finite_values(data, rows, columns)
+  list(representative = trimmed_row_means(block, representative_least(ncol(block))),
+       variance = if (ncol(block) < 2L) NA_real_ else
+         stats::median(matrixStats::rowVars(block, na.rm = TRUE), na.rm = TRUE))
 }
 max_group_columns <- 200L
 
