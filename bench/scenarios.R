@@ -246,11 +246,13 @@ cat(sprintf("velmora %s, limma %s, matrixStats %s, R %s, %d cores, velmora threa
             format(Sys.time(), tz = "UTC", usetz = TRUE)))
 grid <- expand.grid(seed = seq_len(n_seeds), kind = names(kinds), samples = sizes,
                     stringsAsFactors = FALSE)
-# At 1000 samples, the kinds that set the checks' bounds and the worst cases
-# of the smaller sizes only.
-at_1000 <- c("no change", "two-sided 30 %", "one-sided 10 %", "one-sided 25 %", "one-sided 40 %",
-             "one-sided 30 %, 15 % missing", "one-sided 25 %, 40 % missing", "scrambled sample")
-grid <- grid[grid$samples < 1000L | grid$kind %in% at_1000, ]
+# At 200 and 1000 samples, the kinds that set the checks' bounds and the
+# worst cases of the smaller sizes only: the whole grid at these sizes
+# would take hours on a shared machine.
+large_kinds <- c("no change", "two-sided 30 %", "one-sided 10 %", "one-sided 25 %",
+                 "one-sided 40 %", "one-sided 30 %, 15 % missing", "one-sided 25 %, 40 % missing",
+                 "scrambled sample")
+grid <- grid[grid$samples < 200L | grid$kind %in% large_kinds, ]
 for (i in seq_len(nrow(grid))) {
   g <- grid[i, ]
   stages <- intersect(parts, c("scores", "checks"))
