@@ -6,10 +6,11 @@
 #'
 #' Computes, from a result of [velmora()], the checks that `print()`,
 #' `summary()` and `plot()` show: the samples that disagree with the rest,
-#' whether the differences between samples look one-sided (an assumption of
-#' the median, mean and trimmed means fails), and the samples linked by few
-#' shared features. Nothing is computed by `velmora()` itself: the checks
-#' cost time only when they are asked for.
+#' whether one-sided changes leave the conditions shifted against each other
+#' (and what to do), and the samples linked by few shared features. Nothing
+#' is computed by `velmora()` itself: the checks cost time only when they
+#' are asked for, and `print()` and `summary()` of one result compute them
+#' once.
 #'
 #' @section How the checks are computed:
 #' All checks read the normalised values, so a sample whose offset is right
@@ -17,8 +18,9 @@
 #' cluster is compared with up to `partners` other samples of its cluster
 #' (all of them in a cluster of at most `partners + 1` samples, otherwise
 #' random ones), over at most `max_rows` rows drawn at random. The draws
-#' use a fixed seed, so the same result gives the same checks, and leave the
-#' random-number stream of the session as it was.
+#' come from a fixed seed with the generator named, so the same result gives
+#' the same checks under every [RNGkind()], and the session's generator and
+#' seed are left as they were.
 #'
 #' For every compared pair of samples, three numbers are taken over the rows
 #' both observe: their number (`shared`, scaled to all rows when rows were
@@ -28,42 +30,61 @@
 #' settings, with the routine of [pairwise_differences()] (its absolute
 #' value is the pair's *residual*, what the offsets leave unexplained). The
 #' residuals take one call of the routine per group of partners, in at most
-#' 100 groups drawn at random (so of at most about 100 x (`partners` + 1)
-#' samples of a cohort); the spreads and shared features are read for every
-#' sample, on fewer rows (down to 200) when there are many pairs. A sample's
-#' figures are the medians over its partners, so one odd partner does not
-#' make a sample look odd.
+#' 100 groups drawn at random; the spreads and shared features are read for
+#' every sample, on fewer rows (down to 200) when there are many pairs. A
+#' sample's spread and residual are the smallest over its partners: a
+#' healthy sample agrees with at least one partner of its own condition,
+#' while a scrambled or foreign sample, or a wrong offset, disagrees with
+#' all. Its shared features are the median over its partners.
 #'
 #' A sample *disagrees with the rest* when its spread or its residual lies
 #' far above those of the other samples: more than 5 median absolute
-#' deviations above their median and, for the spread, more than 1.5 times
-#' the median spread (a failed injection, a swapped or mislabelled file, a
-#' sample of another matrix); for the residual, more than a tenth of the
-#' median spread (an offset its differences do not support).
+#' deviations above their median and, for the spread, more than 1.3 times
+#' the median spread (a failed injection; a file from another experiment
+#' or with its rows in another order; values scrambled over part of the
+#' rows; a sample given the other
+#' condition's label when the conditions are the clusters and differ in many
+#' features); for the residual, more than a tenth of the median spread (an
+#' offset its differences do not support). Before it is named, such a
+#' sample is compared again with up to 32 other samples of its cluster, and
+#' named only if it still disagrees with every one: a healthy sample whose
+#' few partners all came from another condition is not. Differences below a
+#' noise floor never count: the rounding of the values' magnitude (columns
+#' equal up to a shift), or the unit step of whole-number data.
 #'
 #' A sample has *few shared features* when its median number of features
 #' shared with its partners is below three times `min_value_count` or below
 #' a quarter of that of the typical sample: its offset rests on little.
 #'
-#' The changes *look one-sided* when, for at least 10 % of the compared
-#' pairs (at most `one_sided_pairs` of them, over at most `4 * max_rows`
-#' rows), the median of the differences lies more than 0.15 spreads from
-#' their mode (the mode of [central_tendency()] with its default settings). With no change
-#' between the samples, or changes in both directions, the median and the
-#' mode of the differences agree up to noise; when a share of the features
-#' rises in some samples only, the median follows them and the mode does
-#' not. The bound grows when fewer rows are compared, as the mode's noise
-#' does. Within clusters only pairs of one cluster are compared, since
-#' velmora assumes no change within a cluster. Then the median, the mean
-#' and the trimmed means of the differences are biased, and velmora
-#' recommends clusters that separate the conditions (or batches) or the
-#' mode.
-#'
+#' The changes *look one-sided* when many features rise (or fall) in some
+#' samples only and the offsets leave the groups of samples shifted against
+#' each other on the unchanged features. The groups are found from the
+#' pairs: each sample is compared with up to 8 anchor samples of its cluster
+#' (at most `one_sided_pairs` pairs), and the skew of each pair's
+#' differences (the mean of the differences, held within 5 MADs of their
+#' median, less that median, in MADs) is about 0 within a condition and of
+#' one sign across the conditions; the samples' mean skews are split in two
+#' where they lie furthest apart, and kept as groups when the two lie at
+#' least 4 within-group deviations apart. With clusters, every pair of
+#' clusters is a pair of groups too. For each pair of groups, the *shift*
+#' is the mode of the difference of their representatives (the row-wise
+#' trimmed means by which velmora aligns clusters), over at most
+#' `2 * max_rows` rows, and its *harm* the shift over the standard error of
+#' a difference of the two groups' means of one feature (the typical
+#' within-group deviation times `sqrt(1 / n1 + 1 / n2)` for groups of `n1`
+#' and `n2` samples). A shift that size is what a test between the groups
+#' reads as a change of every unchanged feature: the same shift is harmless
+#' in a small study and calls false changes in a large one, where the
+#' standard error is small. The check fires when the harm reaches 0.8.
+#' Within one cluster (or without clusters) the remedy is to give the
+#' conditions as clusters with the mode; between clusters it is the mode,
+#' whose alignment of the clusters the one-sided changes do not move.
 #' @param fit A result of [velmora()].
 #' @param partners The number of other samples each sample is compared
 #'   with.
 #' @param max_rows The most rows the checks of each sample read.
-#' @param one_sided_pairs The most pairs compared by their median and mode.
+#' @param one_sided_pairs The most pairs whose skew is read to find groups
+#'   of samples that one-sided changes set apart.
 #'
 #' @return An object of class `"velmora_diagnostics"`: a list with
 #'   \describe{
@@ -72,10 +93,11 @@
 #'     sample without a partner), and the logical columns `disagrees` and
 #'     `few_shared`;}
 #'   \item{`disagree`, `few_shared`}{the names of the flagged samples;}
-#'   \item{`one_sided`}{a list with `flagged` (logical), `pairs` (the number
-#'     of pairs compared), `share` (the share of them whose median and mode
-#'     lie apart) and `bound` (the distance, in spreads, beyond which they
-#'     do);}
+#'   \item{`one_sided`}{a list with `flagged` (logical), `harm` and `shift`
+#'     (of the worst pair of groups; `NA` when no groups were found),
+#'     `groups` (that pair's two groups of columns, by position) and
+#'     `within` (whether the groups lie within a cluster, rather than being
+#'     two clusters);}
 #'   \item{`advice`}{what to do about the one-sided changes, or `NULL`;}
 #'   \item{`rows`, `pairs`}{the rows and pairs the per-sample checks read.}
 #'   }
@@ -135,12 +157,12 @@ shared_multiple <- 3
 shared_share <- 0.25
 # One-sided changes: the samples compared with this many anchors, split in
 # two where their scores lie this many within-group deviations apart, and
-# called harmful when the shift they leave between the groups reaches this
-# many standard errors of a group difference.
+# called harmful when the shift they leave between the groups makes this
+# share of the calls of a test between them.
 one_sided_anchors <- 8L
 split_separation <- 4
 skew_reach <- 5
-harm_bound <- 0.8
+harm_bound <- 0.08
 # The most pairs of clusters whose shift is read.
 max_cluster_pairs <- 100L
 
@@ -432,37 +454,61 @@ skew_split <- function(data, rows, columns, max_pairs, floor) {
 }
 
 # The shift on the unchanged features between two groups of samples (the
-# mode of the difference of their representatives) and its harm: the
-# shift over the standard error of a difference of the groups' means of
-# one feature, the typical within-group deviation times
-# sqrt(1 / size + 1 / size). NA when either is within the noise floor.
+# mode of the difference of their representatives) and its harm: the share
+# of the calls of a test between the groups that the shift alone makes.
+# Each row is tested as limma would, by a t statistic whose variance is
+# moderated towards the typical one, with the groups' full sizes and BH at
+# 5 %; the calls in the shift's direction are counted before and after the
+# shift is taken off, and their difference, over all calls before, is the
+# harm. So the same shift is harmless in a small study and makes many false
+# calls in a large one, where every feature's standard error is small. NA
+# when there are too few rows or no spread above the noise floor.
 group_shift <- function(summaries, sizes, floor, call) {
-  difference <- summaries[[1L]]$representative - summaries[[2L]]$representative
+  first <- summaries[[1L]]
+  second <- summaries[[2L]]
+  difference <- first$representative - second$representative
   difference <- difference[is.finite(difference)]
   if (length(difference) < 10L) return(list(shift = NA_real_, harm = NA_real_))
   shift <- call_routine("vector", "mode",
                         c(list(x = difference, min_value_count = 10L, na_mode = "check"),
                           mode_defaults()),
                         call)
-  deviation <- sqrt(mean(vapply(summaries, `[[`, 0, "variance"), na.rm = TRUE))
-  if (!is.finite(deviation) || deviation <= floor || !is.finite(shift)) {
+  freedom <- first$count + second$count - 2
+  # A lone sample in a row adds no variance of its own.
+  squares <- function(group) ifelse(group$count > 1, (group$count - 1) * group$variance, 0)
+  pooled <- (squares(first) + squares(second)) / freedom
+  tested <- is.finite(first$mean) & is.finite(second$mean) & freedom >= 1 & is.finite(pooled)
+  typical <- stats::median(pooled[tested])
+  if (!is.finite(shift) || sum(tested) < 10L || !(typical > floor^2)) {
     return(list(shift = shift, harm = NA_real_))
   }
-  harm <- if (abs(shift) <= floor) 0 else abs(shift) / (deviation * sqrt(sum(1 / sizes)))
+  if (abs(shift) <= floor) return(list(shift = shift, harm = 0))
+  freedom <- freedom[tested] + prior_freedom
+  moderated <- (prior_freedom * typical + (freedom - prior_freedom) * pooled[tested]) / freedom
+  error <- sqrt(moderated * sum(1 / sizes))
+  means <- first$mean[tested] - second$mean[tested]
+  significant <- function(d) stats::p.adjust(2 * stats::pt(-abs(d / error), freedom), "BH") < 0.05
+  toward <- function(d) significant(d) & sign(d) == sign(shift)
+  everything <- sum(significant(means))
+  harm <- if (everything == 0L) 0 else max(0, sum(toward(means)) - sum(toward(means - shift))) / everything
   list(shift = shift, harm = harm)
 }
+# The weight, in degrees of freedom, of the typical variance in each row's.
+prior_freedom <- 4
 
 # A group of samples at `rows`: its representative, as the engine builds
-# one for a cluster, and its typical variance within a row (NA for a lone
-# sample). A group of hundreds is represented by a few hundred of them.
+# one for a cluster, and each row's mean, variance and count of values. A
+# group of hundreds is represented by a few hundred of them.
 group_summary <- function(data, rows, columns) {
   if (length(columns) > max_group_columns) {
     columns <- columns[sort(sample.int(length(columns), max_group_columns))]
   }
   block <- finite_values(data, rows, columns)
   list(representative = trimmed_row_means(block, representative_least(ncol(block))),
-       variance = if (ncol(block) < 2L) NA_real_ else
-         stats::median(matrixStats::rowVars(block, na.rm = TRUE), na.rm = TRUE))
+       mean = matrixStats::rowMeans2(block, na.rm = TRUE),
+       variance = if (ncol(block) < 2L) rep(NA_real_, nrow(block)) else
+         matrixStats::rowVars(block, na.rm = TRUE),
+       count = ncol(block) - matrixStats::rowCounts(block, value = NA_real_))
 }
 max_group_columns <- 200L
 
