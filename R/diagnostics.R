@@ -69,13 +69,15 @@
 #' clusters is a pair of groups too. For each pair of groups, the *shift*
 #' is the mode of the difference of their representatives (the row-wise
 #' trimmed means by which velmora aligns clusters), over at most
-#' `2 * max_rows` rows, and its *harm* the shift over the standard error of
-#' a difference of the two groups' means of one feature (the typical
-#' within-group deviation times `sqrt(1 / n1 + 1 / n2)` for groups of `n1`
-#' and `n2` samples). A shift that size is what a test between the groups
-#' reads as a change of every unchanged feature: the same shift is harmless
-#' in a small study and calls false changes in a large one, where the
-#' standard error is small. The check fires when the harm reaches 0.8.
+#' `2 * max_rows` rows, and its *harm* the share of the calls of a test
+#' between the two groups that the shift alone makes: each row is tested
+#' as limma would (a t statistic whose variance is moderated towards the
+#' typical one, with the groups' full sizes, BH at 5 %), and the calls in
+#' the shift's direction are counted with the shift and without it. The same
+#' shift is harmless in a small study and makes many false calls in a large
+#' one, where every feature's standard error is small. The check fires when
+#' the harm reaches 0.08 (in `bench/scenarios.R` of the package's sources,
+#' the measure's false-discovery proportion was then about 0.1 or more).
 #' Within one cluster (or without clusters) the remedy is to give the
 #' conditions as clusters with the mode; between clusters it is the mode,
 #' whose alignment of the clusters the one-sided changes do not move.
@@ -517,21 +519,20 @@ mode_defaults <- function() formals(velmora)[c("n_bin", "adjust", "kernel_width_
                                               "bandwidth_method", "mode_frac_maxdens")]
 
 # What to do about one-sided changes, given how the result was made: the
-# remedy first, then why.
+# remedy first, then what the shift does to a test.
 one_sided_advice <- function(fit, one_sided) {
-  shift <- format(abs(one_sided$shift), digits = 2)
+  effect <- sprintf(paste(
+    "a shift of %s on the unchanged features, from which a test between them would make",
+    "about %s of its calls; the larger the study, the larger that share"),
+    format(abs(one_sided$shift), digits = 2), sprintf("%.0f %%", 100 * one_sided$harm))
   if (one_sided$within) {
     return(sprintf(paste(
       "give the conditions as clusters and use the mode (method = \"mode\", clusters = the",
-      "conditions; for a SummarizedExperiment the name of its colData column): the offsets leave",
-      "a shift of %s between groups of samples on the unchanged features, and limma calls such",
-      "a shift false changes the more often the more samples there are"), shift))
+      "conditions; for a SummarizedExperiment the name of its colData column): the offsets",
+      "leave two groups of samples with %s"), effect))
   }
-  sprintf(paste(
-    "use the mode with these clusters (method = \"mode\"): the clusters' alignment by the %s",
-    "leaves a shift of %s between two of them on the unchanged features, and limma calls such",
-    "a shift false changes the more often the more samples there are"),
-    measure_name(fit$method), shift)
+  sprintf("use the mode with these clusters (method = \"mode\"): the %s aligns two of them with %s",
+          measure_name(fit$method), effect)
 }
 
 #' @rdname velmora_diagnostics

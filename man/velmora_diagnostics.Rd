@@ -114,13 +114,15 @@ least 4 within-group deviations apart. With clusters, every pair of
 clusters is a pair of groups too. For each pair of groups, the \emph{shift}
 is the mode of the difference of their representatives (the row-wise
 trimmed means by which velmora aligns clusters), over at most
-\code{2 * max_rows} rows, and its \emph{harm} the shift over the standard error of
-a difference of the two groups' means of one feature (the typical
-within-group deviation times \code{sqrt(1 / n1 + 1 / n2)} for groups of \code{n1}
-and \code{n2} samples). A shift that size is what a test between the groups
-reads as a change of every unchanged feature: the same shift is harmless
-in a small study and calls false changes in a large one, where the
-standard error is small. The check fires when the harm reaches 0.8.
+\code{2 * max_rows} rows, and its \emph{harm} the share of the calls of a test
+between the two groups that the shift alone makes: each row is tested
+as limma would (a t statistic whose variance is moderated towards the
+typical one, with the groups' full sizes, BH at 5 \%), and the calls in
+the shift's direction are counted with the shift and without it. The same
+shift is harmless in a small study and makes many false calls in a large
+one, where every feature's standard error is small. The check fires when
+the harm reaches 0.08 (in \code{bench/scenarios.R} of the package's sources,
+the measure's false-discovery proportion was then about 0.1 or more).
 Within one cluster (or without clusters) the remedy is to give the
 conditions as clusters with the mode; between clusters it is the mode,
 whose alignment of the clusters the one-sided changes do not move.

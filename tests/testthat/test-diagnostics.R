@@ -41,16 +41,17 @@ test_that("print() says that the changes look one-sided, the remedy first, then 
   fit <- velmora(known_cohort("one-sided"), "median")
   advice <- paste0("the changes look one-sided: give the conditions as clusters and use the mode ",
                    "\\(method = \"mode\", clusters = the conditions; for a SummarizedExperiment ",
-                   "the name of its colData column\\): the offsets leave a shift of 0.1[0-9] ",
-                   "between groups of samples on the unchanged features, and limma calls such a ",
-                   "shift false changes the more often the more samples there are")
+                   "the name of its colData column\\): the offsets leave two groups of samples ",
+                   "with a shift of 0.1[0-9] on the unchanged features, from which a test between ",
+                   "them would make about [0-9]+ % of its calls; the larger the study, the larger ",
+                   "that share")
   expect_output(print(fit), advice)
   expect_output(print(summary(fit)), advice)
   grouped <- velmora(known_cohort("one-sided", changed = 0.4), "median",
                      clusters = known_conditions())
   expect_output(print(grouped), paste0("the changes look one-sided: use the mode with these ",
-                                       "clusters \\(method = \"mode\"\\): the clusters' alignment ",
-                                       "by the median leaves a shift of 0.1[0-9] between two of them"))
+                                       "clusters \\(method = \"mode\"\\): the median aligns two ",
+                                       "of them with a shift of 0.1[0-9] on the unchanged features"))
 })
 
 test_that("rounding noise and whole numbers raise nothing", {
