@@ -204,7 +204,8 @@ verdict <- function(fit, data, fit_seconds) {
     truth <- split(colnames(data$values), data$group)
     setequal(lapply(seen, sort), lapply(truth, sort))
   } else NA
-  data.frame(fired = checks$one_sided$flagged, named_healthy = length(setdiff(named, data$trouble)),
+  data.frame(fired = checks$one_sided$flagged, harm = checks$one_sided$harm,
+             shift = checks$one_sided$shift, named_healthy = length(setdiff(named, data$trouble)),
              trouble_named = if (is.null(data$trouble)) NA else data$trouble %in% named,
              groups_named = length(seen) == 2L, groups_right = groups_right,
              check_seconds = seconds, fit_seconds = fit_seconds)
