@@ -199,15 +199,15 @@ judge <- function(result, data) {
 verdict <- function(fit, data, fit_seconds) {
   seconds <- system.time(checks <- velmora_diagnostics(fit))[["elapsed"]]
   named <- checks$disagree
-  seen <- checks$one_sided$groups
-  groups_right <- if (length(seen) == 2L) {
-    truth <- split(colnames(data$values), data$group)
-    setequal(lapply(seen, sort), lapply(truth, sort))
+  seen <- lapply(checks$one_sided$groups, function(columns) sort(colnames(data$values)[columns]))
+  groups_right <- if (length(seen) == 2L && isTRUE(checks$one_sided$within)) {
+    truth <- lapply(split(colnames(data$values), data$group), sort)
+    setequal(seen, truth)
   } else NA
   data.frame(fired = checks$one_sided$flagged, harm = checks$one_sided$harm,
              shift = checks$one_sided$shift, named_healthy = length(setdiff(named, data$trouble)),
              trouble_named = if (is.null(data$trouble)) NA else data$trouble %in% named,
-             groups_named = length(seen) == 2L, groups_right = groups_right,
+             groups_named = !is.na(groups_right), groups_right = groups_right,
              check_seconds = seconds, fit_seconds = fit_seconds)
 }
 
