@@ -254,6 +254,11 @@ large_kinds <- c("no change", "two-sided 30 %", "one-sided 10 %", "one-sided 25 
                  "one-sided 40 %", "one-sided 30 %, 15 % missing", "one-sided 25 %, 40 % missing",
                  "scrambled sample")
 grid <- grid[grid$samples < 200L | grid$kind %in% large_kinds, ]
+# At 1000 samples fewer still: the drift, one-sided changes with missing
+# values, and a scrambled sample.
+grid <- grid[grid$samples < 1000L | grid$kind %in% c("no change", "one-sided 10 %", "one-sided 25 %",
+                                                      "one-sided 30 %, 15 % missing",
+                                                      "scrambled sample"), ]
 for (i in seq_len(nrow(grid))) {
   g <- grid[i, ]
   stages <- intersect(parts, c("scores", "checks"))
@@ -346,9 +351,10 @@ if (!is.null(checks)) {
   show("The sample in trouble named as disagreeing",
        with(trouble, tapply(trouble_named, list(case, samples),
                             function(v) sprintf("%d/%d", sum(v), length(v)))))
-  two <- judged[judged$clusters == "no clusters" & judged$samples >= 12, ]
-  cat(sprintf("\nGroups named in %d of %d runs without clusters (12 samples or more); right in %d\n",
-              sum(two$groups_named), nrow(two), sum(two$groups_right, na.rm = TRUE)))
+  two <- judged[judged$clusters == "no clusters" & judged$samples >= 12 & judged$fired, ]
+  cat(sprintf(paste("\nRuns without clusters, of 12 samples or more, where the one-sided check",
+                    "fired: %d; the groups it saw were the conditions in %d\n"),
+              nrow(two), sum(two$groups_right, na.rm = TRUE)))
   show("The checks' time against the fit's: median over runs of checks / fit, and of checks - fit (s)",
        rbind(`checks / fit` = tapply(judged$check_seconds / pmax(judged$fit_seconds, 1e-3),
                                      judged$samples, median),
