@@ -76,8 +76,10 @@
 #' the shift's direction are counted with the shift and without it. The same
 #' shift is harmless in a small study and makes many false calls in a large
 #' one, where every feature's standard error is small. The check fires when
-#' the harm reaches 0.08 (in `bench/scenarios.R` of the package's sources,
-#' the measure's false-discovery proportion was then about 0.1 or more).
+#' the harm reaches 0.08, or when the shift reaches 0.4 within-group
+#' standard deviations, which in a small study makes few calls but many of
+#' them false (in `bench/scenarios.R` of the package's sources, both marked
+#' the runs whose false-discovery proportion was 0.12 or more).
 #' Within one cluster (or without clusters) the remedy is to give the
 #' conditions as clusters with the mode; between clusters it is the mode,
 #' whose alignment of the clusters the one-sided changes do not move.
@@ -95,8 +97,9 @@
 #'     sample without a partner), and the logical columns `disagrees` and
 #'     `few_shared`;}
 #'   \item{`disagree`, `few_shared`}{the names of the flagged samples;}
-#'   \item{`one_sided`}{a list with `flagged` (logical), `harm` and `shift`
-#'     (of the worst pair of groups; `NA` when no groups were found),
+#'   \item{`one_sided`}{a list with `flagged` (logical), `harm`, `shift`
+#'     and `deviations` (the shift in within-group standard deviations) of
+#'     the worst pair of groups (`NA` when no groups were found),
 #'     `groups` (that pair's two groups of columns, by position) and
 #'     `within` (whether the groups lie within a cluster, rather than being
 #'     two clusters);}
@@ -160,11 +163,15 @@ shared_share <- 0.25
 # One-sided changes: the samples compared with this many anchors, split in
 # two where their scores lie this many within-group deviations apart, and
 # called harmful when the shift they leave between the groups makes this
-# share of the calls of a test between them.
+# share of the calls of a test between them, or reaches this many
+# within-group standard deviations (which, in a small study, made the
+# measure's false-discovery proportion 0.12 or more in the scenario
+# benchmark though few calls are made at all).
 one_sided_anchors <- 8L
 split_separation <- 4
 skew_reach <- 5
 harm_bound <- 0.08
+deviations_bound <- 0.4
 # The most pairs of clusters whose shift is read.
 max_cluster_pairs <- 100L
 
@@ -392,13 +399,15 @@ one_sidedness <- function(data, clusters, linked, skew_rows, shift_rows, max_pai
     if (is.null(summaries)) summaries <- lapply(candidate$groups, group_summary, data = data, rows = shift_rows)
     c(candidate[c("groups", "within")], group_shift(summaries, candidate$sizes, floor, call))
   })
-  harm <- vapply(assessed, function(a) a$harm, 0)
-  if (length(harm) == 0L || all(is.na(harm))) {
-    return(list(flagged = FALSE, harm = NA_real_, shift = NA_real_, groups = NULL, within = NA))
+  # The worst pair is the one furthest past either bound.
+  beyond <- vapply(assessed, function(a) max(a$harm / harm_bound, a$deviations / deviations_bound), 0)
+  if (length(beyond) == 0L || all(is.na(beyond))) {
+    return(list(flagged = FALSE, harm = NA_real_, shift = NA_real_, deviations = NA_real_,
+                groups = NULL, within = NA))
   }
-  worst <- assessed[[which.max(harm)]]
-  list(flagged = worst$harm >= harm_bound, harm = worst$harm, shift = worst$shift,
-       groups = worst$groups, within = worst$within)
+  worst <- assessed[[which.max(beyond)]]
+  list(flagged = max(beyond, na.rm = TRUE) >= 1, harm = worst$harm, shift = worst$shift,
+       deviations = worst$deviations, groups = worst$groups, within = worst$within)
 }
 
 # The two groups of `columns` that one-sided changes set apart, or NULL.
@@ -470,7 +479,7 @@ group_shift <- function(summaries, sizes, floor, call) {
   second <- summaries[[2L]]
   difference <- first$representative - second$representative
   difference <- difference[is.finite(difference)]
-  if (length(difference) < 10L) return(list(shift = NA_real_, harm = NA_real_))
+  if (length(difference) < 10L) return(list(shift = NA_real_, harm = NA_real_, deviations = NA_real_))
   shift <- call_routine("vector", "mode",
                         c(list(x = difference, min_value_count = 10L, na_mode = "check"),
                           mode_defaults()),
@@ -482,9 +491,9 @@ group_shift <- function(summaries, sizes, floor, call) {
   tested <- is.finite(first$mean) & is.finite(second$mean) & freedom >= 1 & is.finite(pooled)
   typical <- stats::median(pooled[tested])
   if (!is.finite(shift) || sum(tested) < 10L || !(typical > floor^2)) {
-    return(list(shift = shift, harm = NA_real_))
+    return(list(shift = shift, harm = NA_real_, deviations = NA_real_))
   }
-  if (abs(shift) <= floor) return(list(shift = shift, harm = 0))
+  if (abs(shift) <= floor) return(list(shift = shift, harm = 0, deviations = 0))
   freedom <- freedom[tested] + prior_freedom
   moderated <- (prior_freedom * typical + (freedom - prior_freedom) * pooled[tested]) / freedom
   error <- sqrt(moderated * sum(1 / sizes))
@@ -492,11 +501,13 @@ group_shift <- function(summaries, sizes, floor, call) {
   significant <- function(d) stats::p.adjust(2 * stats::pt(-abs(d / error), freedom), "BH") < 0.05
   toward <- function(d) significant(d) & sign(d) == sign(shift)
   everything <- sum(significant(means))
-  harm <- if (everything == 0L) 0 else max(0, sum(toward(means)) - sum(toward(means - shift))) / everything
-  list(shift = shift, harm = harm)
+  harm <- max(0, sum(toward(means)) - sum(toward(means - shift))) / max(everything, fewest_calls)
+  list(shift = shift, harm = harm, deviations = abs(shift) / sqrt(typical))
 }
-# The weight, in degrees of freedom, of the typical variance in each row's.
+# The weight, in degrees of freedom, of the typical variance in each row's;
+# a handful of calls never makes a share.
 prior_freedom <- 4
+fewest_calls <- 50L
 
 # A group of samples at `rows`: its representative, as the engine builds
 # one for a cluster, and each row's mean, variance and count of values. A

@@ -133,7 +133,10 @@ simulate <- function(experiment, m, seed) {
   }
   dimnames(values) <- list(sprintf("f%05d", seq_len(n)), sprintf("s%04d", seq_len(m)))
   list(values = values, group = group, labels = labels, batch = batch, truth = truth,
-       loading = loading, trouble = if (experiment$trouble != "none") colnames(values)[odd])
+       loading = loading, trouble = if (experiment$trouble != "none") colnames(values)[odd],
+       outlying = if (experiment$outliers > 0) {
+         colnames(values)[round(seq(1, m, length.out = experiment$outliers))]
+       })
 }
 
 # Every method returns the normalised matrix and one offset per sample, and
@@ -186,7 +189,7 @@ judge <- function(result, data) {
   treated <- data$group == "treated"
   difference <- matrixStats::rowMeans2(result$normalised, cols = which(treated), na.rm = TRUE) -
     matrixStats::rowMeans2(result$normalised, cols = which(!treated), na.rm = TRUE)
-  healthy <- setdiff(seq_along(treated), if (!is.null(data$trouble)) trouble_sample)
+  healthy <- which(!colnames(data$values) %in% data$trouble)
   c(rmse = sqrt(mean((centred(result$offsets[healthy]) - centred(data$loading[healthy]))^2)),
     bias = stats::median(difference[!changed], na.rm = TRUE),
     fdp = if (length(called) > 0) mean(!changed[called]) else 0,
@@ -199,14 +202,18 @@ judge <- function(result, data) {
 verdict <- function(fit, data, fit_seconds) {
   seconds <- system.time(checks <- velmora_diagnostics(fit))[["elapsed"]]
   named <- checks$disagree
+  # The failed injections of the outlier kind are rightly named too.
+  troubled <- c(data$trouble, data$outlying)
   seen <- lapply(checks$one_sided$groups, function(columns) sort(colnames(data$values)[columns]))
   groups_right <- if (length(seen) == 2L && isTRUE(checks$one_sided$within)) {
     truth <- lapply(split(colnames(data$values), data$group), sort)
     setequal(seen, truth)
   } else NA
   data.frame(fired = checks$one_sided$flagged, harm = checks$one_sided$harm,
-             shift = checks$one_sided$shift, named_healthy = length(setdiff(named, data$trouble)),
-             trouble_named = if (is.null(data$trouble)) NA else data$trouble %in% named,
+             shift = checks$one_sided$shift, deviations = checks$one_sided$deviations,
+             named_healthy = length(setdiff(named, troubled)),
+             troubled = length(troubled),
+             trouble_named = if (length(troubled) == 0L) NA else all(troubled %in% named),
              groups_named = !is.na(groups_right), groups_right = groups_right,
              check_seconds = seconds, fit_seconds = fit_seconds)
 }
@@ -341,7 +348,7 @@ if (!is.null(checks)) {
   print(missed[, c("samples", "kind", "seed", "method", "fdp", "fired")], row.names = FALSE)
 
   healthy <- sum(judged$named_healthy)
-  sample_runs <- sum(judged$samples - !is.na(judged$trouble_named))
+  sample_runs <- sum(judged$samples - judged$troubled)
   cat(sprintf("\nHealthy samples named as disagreeing: %d of %d sample-runs (%.3f %%)\n",
               healthy, sample_runs, 100 * healthy / sample_runs))
   print(aggregate(named_healthy ~ samples + kind, judged[judged$named_healthy > 0, ], sum))

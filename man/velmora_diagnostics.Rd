@@ -37,8 +37,9 @@ An object of class \code{"velmora_diagnostics"}: a list with
 sample without a partner), and the logical columns \code{disagrees} and
 \code{few_shared};}
 \item{\code{disagree}, \code{few_shared}}{the names of the flagged samples;}
-\item{\code{one_sided}}{a list with \code{flagged} (logical), \code{harm} and \code{shift}
-(of the worst pair of groups; \code{NA} when no groups were found),
+\item{\code{one_sided}}{a list with \code{flagged} (logical), \code{harm}, \code{shift}
+and \code{deviations} (the shift in within-group standard deviations) of
+the worst pair of groups (\code{NA} when no groups were found),
 \code{groups} (that pair's two groups of columns, by position) and
 \code{within} (whether the groups lie within a cluster, rather than being
 two clusters);}
@@ -121,8 +122,10 @@ typical one, with the groups' full sizes, BH at 5 \%), and the calls in
 the shift's direction are counted with the shift and without it. The same
 shift is harmless in a small study and makes many false calls in a large
 one, where every feature's standard error is small. The check fires when
-the harm reaches 0.08 (in \code{bench/scenarios.R} of the package's sources,
-the measure's false-discovery proportion was then about 0.1 or more).
+the harm reaches 0.08, or when the shift reaches 0.4 within-group
+standard deviations, which in a small study makes few calls but many of
+them false (in \code{bench/scenarios.R} of the package's sources, both marked
+the runs whose false-discovery proportion was 0.12 or more).
 Within one cluster (or without clusters) the remedy is to give the
 conditions as clusters with the mode; between clusters it is the mode,
 whose alignment of the clusters the one-sided changes do not move.
