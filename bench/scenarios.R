@@ -261,11 +261,6 @@ large_kinds <- c("no change", "two-sided 30 %", "one-sided 10 %", "one-sided 25 
                  "one-sided 40 %", "one-sided 30 %, 15 % missing", "one-sided 25 %, 40 % missing",
                  "scrambled sample")
 grid <- grid[grid$samples < 200L | grid$kind %in% large_kinds, ]
-# At 1000 samples fewer still: the drift, one-sided changes with missing
-# values, and a scrambled sample.
-grid <- grid[grid$samples < 1000L | grid$kind %in% c("no change", "one-sided 10 %", "one-sided 25 %",
-                                                      "one-sided 30 %, 15 % missing",
-                                                      "scrambled sample"), ]
 for (i in seq_len(nrow(grid))) {
   g <- grid[i, ]
   stages <- intersect(parts, c("scores", "checks"))
