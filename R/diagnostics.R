@@ -480,19 +480,16 @@ group_shift <- function(summaries, sizes, floor, call) {
   difference <- first$representative - second$representative
   difference <- difference[is.finite(difference)]
   if (length(difference) < 10L) return(list(shift = NA_real_, harm = NA_real_, deviations = NA_real_))
-  shift <- call_routine("vector", "mode",
-                        c(list(x = difference, min_value_count = 10L, na_mode = "check"),
-                          mode_defaults()),
-                        call)
   freedom <- first$count + second$count - 2
   # A lone sample in a row adds no variance of its own.
   squares <- function(group) ifelse(group$count > 1, (group$count - 1) * group$variance, 0)
   pooled <- (squares(first) + squares(second)) / freedom
   tested <- is.finite(first$mean) & is.finite(second$mean) & freedom >= 1 & is.finite(pooled)
   typical <- stats::median(pooled[tested])
-  if (!is.finite(shift) || sum(tested) < 10L || !(typical > floor^2)) {
-    return(list(shift = shift, harm = NA_real_, deviations = NA_real_))
+  if (sum(tested) < 10L || !(typical > floor^2)) {
+    return(list(shift = NA_real_, harm = NA_real_, deviations = NA_real_))
   }
+  shift <- peak_centre(difference, sqrt(typical * (1 / first$columns + 1 / second$columns)), call)
   if (abs(shift) <= floor) return(list(shift = shift, harm = 0, deviations = 0))
   freedom <- freedom[tested] + prior_freedom
   moderated <- (prior_freedom * typical + (freedom - prior_freedom) * pooled[tested]) / freedom
@@ -517,13 +514,34 @@ group_summary <- function(data, rows, columns) {
     columns <- columns[sort(sample.int(length(columns), max_group_columns))]
   }
   block <- finite_values(data, rows, columns)
-  list(representative = trimmed_row_means(block, representative_least(ncol(block))),
+  list(columns = ncol(block),
+       representative = trimmed_row_means(block, representative_least(ncol(block))),
        mean = matrixStats::rowMeans2(block, na.rm = TRUE),
        variance = if (ncol(block) < 2L) rep(NA_real_, nrow(block)) else
          matrixStats::rowVars(block, na.rm = TRUE),
        count = ncol(block) - matrixStats::rowCounts(block, value = NA_real_))
 }
 max_group_columns <- 200L
+
+# The centre of the unchanged features' peak of `difference`, whose spread
+# about it is `width`: from the mode of the differences, the mean of those
+# within two widths of the centre, until it settles. The mode alone, whose
+# kernel is set by the spread of all the differences, is pulled by a
+# one-sided change by a few hundredths, enough for a test between hundreds
+# of samples; a window set by the peak's own width is not, at any size.
+peak_centre <- function(difference, width, call) {
+  centre <- call_routine("vector", "mode",
+                         c(list(x = difference, min_value_count = 10L, na_mode = "check"),
+                           mode_defaults()),
+                         call)
+  for (step in seq_len(100L)) {
+    inside <- difference[abs(difference - centre) <= 2 * width]
+    moved <- if (length(inside) > 0L) mean(inside) else centre
+    if (abs(moved - centre) <= 1e-9 * max(1, abs(centre))) break
+    centre <- moved
+  }
+  centre
+}
 
 # The mode's own defaults, as velmora() takes them.
 mode_defaults <- function() formals(velmora)[c("n_bin", "adjust", "kernel_width_in_sd",
@@ -538,12 +556,12 @@ one_sided_advice <- function(fit, one_sided) {
     format(abs(one_sided$shift), digits = 2), sprintf("%.0f %%", 100 * one_sided$harm))
   if (one_sided$within) {
     return(sprintf(paste(
-      "give the conditions as clusters and use the mode (method = \"mode\", clusters = the",
-      "conditions; for a SummarizedExperiment the name of its colData column): the offsets",
-      "leave two groups of samples with %s"), effect))
+      "give the conditions as clusters and use the MAD-trimmed mean (method = \"madmean\",",
+      "clusters = the conditions; for a SummarizedExperiment the name of its colData column):",
+      "the offsets leave two groups of samples with %s"), effect))
   }
-  sprintf("use the mode with these clusters (method = \"mode\"): the %s aligns two of them with %s",
-          measure_name(fit$method), effect)
+  sprintf(paste("use the MAD-trimmed mean with these clusters (method = \"madmean\"): the %s",
+                "aligns two of them with %s"), measure_name(fit$method), effect)
 }
 
 #' @rdname velmora_diagnostics

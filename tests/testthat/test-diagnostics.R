@@ -39,9 +39,10 @@ test_that("the checks name only the sample in trouble, and one-sided changes onl
 
 test_that("print() says that the changes look one-sided, the remedy first, then what it does", {
   fit <- velmora(known_cohort("one-sided"), "median")
-  advice <- paste0("the changes look one-sided: give the conditions as clusters and use the mode ",
-                   "\\(method = \"mode\", clusters = the conditions; for a SummarizedExperiment ",
-                   "the name of its colData column\\): the offsets leave two groups of samples ",
+  advice <- paste0("the changes look one-sided: give the conditions as clusters and use the ",
+                   "MAD-trimmed mean \\(method = \"madmean\", clusters = the conditions; for a ",
+                   "SummarizedExperiment the name of its colData column\\): the offsets leave two ",
+                   "groups of samples ",
                    "with a shift of 0.1[0-9] on the unchanged features, from which a test between ",
                    "them would make about [0-9]+ % of its calls; the larger the study, the larger ",
                    "that share")
@@ -49,9 +50,10 @@ test_that("print() says that the changes look one-sided, the remedy first, then 
   expect_output(print(summary(fit)), advice)
   grouped <- velmora(known_cohort("one-sided", changed = 0.4), "median",
                      clusters = known_conditions())
-  expect_output(print(grouped), paste0("the changes look one-sided: use the mode with these ",
-                                       "clusters \\(method = \"mode\"\\): the median aligns two ",
-                                       "of them with a shift of 0.1[0-9] on the unchanged features"))
+  expect_output(print(grouped), paste0("the changes look one-sided: use the MAD-trimmed mean with ",
+                                       "these clusters \\(method = \"madmean\"\\): the median ",
+                                       "aligns two of them with a shift of 0.1[0-9] on the unchanged ",
+                                       "features"))
 })
 
 test_that("rounding noise and whole numbers raise nothing", {
