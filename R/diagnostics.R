@@ -441,13 +441,33 @@ skew_split <- function(data, rows, columns, max_pairs, floor) {
   low <- rep(centre - skew_reach * width, each = nrow(differences))
   high <- rep(centre + skew_reach * width, each = nrow(differences))
   differences[] <- pmin(pmax(differences, low), high)
-  skew <- ifelse(is.finite(width) & width > floor,
-                 (matrixStats::colMeans2(differences, na.rm = TRUE) - centre) / width, NA_real_)
-  score <- vapply(split(skew, factor(pairs$from, scored)), mean, 0, na.rm = TRUE)
-  usable <- is.finite(score)
-  if (sum(usable) < 4L) return(NULL)
-  score <- score[usable]
-  scored <- scored[usable]
+  spread <- is.finite(width) & width > floor
+  skew <- ifelse(spread, (matrixStats::colMeans2(differences, na.rm = TRUE) - centre) / width,
+                 NA_real_)
+  # Each sample's profile: its skew and log spread against every anchor,
+  # each anchor's column centred and scaled by its median and MAD. The
+  # score is the profile's first principal component, the direction the
+  # conditions set the samples apart along; the entries not measured (an
+  # anchor against itself) are filled from that component, in turn.
+  at <- cbind(match(pairs$from, scored), match(pairs$to, anchors))
+  laid_out <- function(values) {
+    m <- matrix(NA_real_, length(scored), length(anchors))
+    m[at] <- values
+    m
+  }
+  profile <- cbind(laid_out(skew), laid_out(ifelse(spread, log(width), NA_real_)))
+  profile <- apply(profile, 2L, function(v) {
+    scale <- stats::mad(v, na.rm = TRUE)
+    if (is.finite(scale) && scale > 0) (v - stats::median(v, na.rm = TRUE)) / scale else 0 * v
+  })
+  unmeasured <- !is.finite(profile)
+  profile[unmeasured] <- 0
+  if (!any(profile != 0)) return(NULL)
+  for (step in seq_len(10L)) {
+    component <- svd(profile, nu = 1L, nv = 1L)
+    profile[unmeasured] <- (component$d[1L] * component$u %*% t(component$v))[unmeasured]
+  }
+  score <- component$u[, 1L]
   order <- order(score)
   sorted <- score[order]
   m <- length(sorted)
@@ -460,7 +480,19 @@ skew_split <- function(data, rows, columns, max_pairs, floor) {
   deviation <- sqrt(within[at] / max(m - 2L, 1L))
   apart <- mean(sorted[-k[seq_len(at)]]) - mean(sorted[seq_len(at)])
   if (!(apart > split_separation * max(deviation, 1e-12))) return(NULL)
-  groups <- list(sort(scored[order[seq_len(at)]]), sort(scored[order[-seq_len(at)]]))
+  # The split refined in the whole profile: each sample to the nearer of
+  # the two groups' mean profiles, until no sample moves.
+  side <- rep(2L, m)
+  side[order[seq_len(at)]] <- 1L
+  for (step in seq_len(20L)) {
+    means <- rbind(colMeans(profile[side == 1L, , drop = FALSE]),
+                   colMeans(profile[side == 2L, , drop = FALSE]))
+    nearer <- ifelse(rowSums(sweep(profile, 2L, means[1L, ])^2) <=
+                       rowSums(sweep(profile, 2L, means[2L, ])^2), 1L, 2L)
+    if (identical(nearer, side) || length(unique(nearer)) < 2L) break
+    side <- nearer
+  }
+  groups <- list(sort(scored[side == 1L]), sort(scored[side == 2L]))
   list(groups = groups, sizes = lengths(groups) * n / length(scored))
 }
 
