@@ -137,7 +137,9 @@ velmora_diagnostics <- function(fit, partners = 8L, max_rows = 1000L, one_sided_
     samples <- sample_figures(fit, clusters, pairs, figures, settings$min_value_count, floor)
     samples <- checked_again(samples, data, rows, figures$spread_rows, clusters, linked, settings,
                              floor, call)
-    one_sided <- one_sidedness(data, clusters, linked, rows, drawn_rows(nrow(data), 2L * max_rows),
+    # Samples that disagree with the rest are no group of their own.
+    agreeing <- setdiff(linked, which(samples$disagrees))
+    one_sided <- one_sidedness(data, clusters, agreeing, rows, drawn_rows(nrow(data), 2L * max_rows),
                                one_sided_pairs, floor, call)
   })
   structure(
@@ -493,6 +495,7 @@ skew_split <- function(data, rows, columns, max_pairs, floor) {
     side <- nearer
   }
   groups <- list(sort(scored[side == 1L]), sort(scored[side == 2L]))
+  if (min(lengths(groups)) < 2L) return(NULL)
   list(groups = groups, sizes = lengths(groups) * n / length(scored))
 }
 
