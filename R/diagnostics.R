@@ -57,19 +57,26 @@
 #' a quarter of that of the typical sample: its offset rests on little.
 #'
 #' The changes *look one-sided* when many features rise (or fall) in some
-#' samples only and the offsets leave the groups of samples shifted against
-#' each other on the unchanged features. The groups are found from the
-#' pairs: each sample is compared with up to 8 anchor samples of its cluster
-#' (at most `one_sided_pairs` pairs), and the skew of each pair's
-#' differences (the mean of the differences, held within 5 MADs of their
-#' median, less that median, in MADs) is about 0 within a condition and of
-#' one sign across the conditions; the samples' mean skews are split in two
-#' where they lie furthest apart, and kept as groups when the two lie at
-#' least 4 within-group deviations apart. With clusters, every pair of
+#' samples only, or change both ways without cancelling, and the offsets
+#' leave the groups of samples shifted against each other on the unchanged
+#' features. The groups are found from the pairs: each sample is compared
+#' with up to 8 anchor samples of its cluster (at most `one_sided_pairs`
+#' pairs), and for each pair the skew of the differences (their mean, held
+#' within 5 MADs of their median, less that median, in MADs) and their
+#' spread are read: both take one value within a condition and another
+#' across the conditions. The first principal component of these profiles
+#' is split in two where it lies furthest apart, kept when the two lie at
+#' least 4 within-group deviations apart, and refined so that each sample
+#' joins the nearer group's mean profile; samples that disagree with the
+#' rest, and groups of one, are left out. With clusters, every pair of
 #' clusters is a pair of groups too. For each pair of groups, the *shift*
-#' is the mode of the difference of their representatives (the row-wise
-#' trimmed means by which velmora aligns clusters), over at most
-#' `2 * max_rows` rows, and its *harm* the share of the calls of a test
+#' is the centre of the unchanged features' peak in the difference of their
+#' representatives (the row-wise trimmed means by which velmora aligns
+#' clusters), over at most `2 * max_rows` rows: from the mode of the
+#' differences, the mean of those within two standard errors of a
+#' difference of the representatives, until it settles (the mode alone is
+#' pulled by one-sided changes by a few hundredths, which a test between
+#' hundreds of samples calls). Its *harm* is the share of the calls of a test
 #' between the two groups that the shift alone makes: each row is tested
 #' as limma would (a t statistic whose variance is moderated towards the
 #' typical one, with the groups' full sizes, BH at 5 %), and the calls in
@@ -81,14 +88,15 @@
 #' them false (in `bench/scenarios.R` of the package's sources, both marked
 #' the runs whose false-discovery proportion was 0.12 or more).
 #' Within one cluster (or without clusters) the remedy is to give the
-#' conditions as clusters with the mode; between clusters it is the mode,
-#' whose alignment of the clusters the one-sided changes do not move.
+#' conditions as clusters with `method = "madmean"`; between clusters it is
+#' `"madmean"`, whose alignment of the clusters stayed near no change at
+#' every size of that benchmark (the mode's drifted from 200 samples on).
 #' @param fit A result of [velmora()].
 #' @param partners The number of other samples each sample is compared
 #'   with.
 #' @param max_rows The most rows the checks of each sample read.
-#' @param one_sided_pairs The most pairs whose skew is read to find groups
-#'   of samples that one-sided changes set apart.
+#' @param one_sided_pairs The most pairs whose skew and spread are read to
+#'   find groups of samples that the conditions set apart.
 #'
 #' @return An object of class `"velmora_diagnostics"`: a list with
 #'   \describe{
@@ -369,17 +377,14 @@ names_of_samples <- function(fit) {
 
 # Whether one-sided changes leave a shift between groups of samples that a
 # test between those groups would call. The groups are, within each
-# cluster, the two the skew of the samples' differences splits it into
-# (see skew_split()), and, with several clusters, every pair of clusters.
-# For each, the shift on the unchanged features is the mode of the
-# difference of the groups' representatives (the engine's row-wise trimmed
-# means), and its harm that shift over the standard error of a difference
-# of the groups' means. The worst is reported.
+# cluster, the two condition_split() finds, and, with several clusters,
+# every pair of clusters; group_shift() reads each pair's shift and harm.
+# The worst is reported.
 one_sidedness <- function(data, clusters, linked, skew_rows, shift_rows, max_pairs, floor, call) {
   members <- split(linked, clusters[linked], drop = TRUE)
   candidates <- list()
   for (columns in members) {
-    groups <- skew_split(data, skew_rows, columns, max_pairs / length(members), floor)
+    groups <- condition_split(data, skew_rows, columns, max_pairs / length(members), floor)
     if (!is.null(groups)) candidates[[length(candidates) + 1L]] <- c(groups, within = TRUE)
   }
   if (length(members) > 1L) {
@@ -412,18 +417,12 @@ one_sidedness <- function(data, clusters, linked, skew_rows, shift_rows, max_pai
        deviations = worst$deviations, groups = worst$groups, within = worst$within)
 }
 
-# The two groups of `columns` that one-sided changes set apart, or NULL.
-# Each sample's differences to a few anchors drawn among them have a skew
-# (their mean's distance from their median): about 0
-# between samples of one condition, and of one sign between a sample of
-# the condition whose features rise and one of the other. A sample's score,
-# its mean skew over the anchors, so takes one value per condition up to
-# noise; the scores are split in two where they lie furthest apart in the
-# least-squares sense, and the split is kept when the groups lie
-# `split_separation` within-group deviations apart. At most `max_pairs`
-# pairs are read: in a larger cohort the samples scored are drawn, and the
-# groups' sizes scaled to the cohort.
-skew_split <- function(data, rows, columns, max_pairs, floor) {
+# The two groups of `columns` that the conditions set apart, or NULL: the
+# help page, "How the checks are computed", describes the profiles, their
+# first principal component and the split. At most `max_pairs` pairs are
+# read: in a larger cohort the samples scored are drawn, and the groups'
+# sizes scaled to the cohort.
+condition_split <- function(data, rows, columns, max_pairs, floor) {
   n <- length(columns)
   if (n < 4L) return(NULL)
   anchors <- columns[sort(sample.int(n, min(n, one_sided_anchors)))]
@@ -500,7 +499,8 @@ skew_split <- function(data, rows, columns, max_pairs, floor) {
 }
 
 # The shift on the unchanged features between two groups of samples (the
-# mode of the difference of their representatives) and its harm: the share
+# centre of the peak of the difference of their representatives) and its
+# harm: the share
 # of the calls of a test between the groups that the shift alone makes.
 # Each row is tested as limma would, by a t statistic whose variance is
 # moderated towards the typical one, with the groups' full sizes and BH at

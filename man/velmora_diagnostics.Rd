@@ -22,8 +22,8 @@ with.}
 
 \item{max_rows}{The most rows the checks of each sample read.}
 
-\item{one_sided_pairs}{The most pairs whose skew is read to find groups
-of samples that one-sided changes set apart.}
+\item{one_sided_pairs}{The most pairs whose skew and spread are read to
+find groups of samples that the conditions set apart.}
 
 \item{x}{A \code{"velmora_diagnostics"} object.}
 
@@ -103,19 +103,26 @@ shared with its partners is below three times \code{min_value_count} or below
 a quarter of that of the typical sample: its offset rests on little.
 
 The changes \emph{look one-sided} when many features rise (or fall) in some
-samples only and the offsets leave the groups of samples shifted against
-each other on the unchanged features. The groups are found from the
-pairs: each sample is compared with up to 8 anchor samples of its cluster
-(at most \code{one_sided_pairs} pairs), and the skew of each pair's
-differences (the mean of the differences, held within 5 MADs of their
-median, less that median, in MADs) is about 0 within a condition and of
-one sign across the conditions; the samples' mean skews are split in two
-where they lie furthest apart, and kept as groups when the two lie at
-least 4 within-group deviations apart. With clusters, every pair of
+samples only, or change both ways without cancelling, and the offsets
+leave the groups of samples shifted against each other on the unchanged
+features. The groups are found from the pairs: each sample is compared
+with up to 8 anchor samples of its cluster (at most \code{one_sided_pairs}
+pairs), and for each pair the skew of the differences (their mean, held
+within 5 MADs of their median, less that median, in MADs) and their
+spread are read: both take one value within a condition and another
+across the conditions. The first principal component of these profiles
+is split in two where it lies furthest apart, kept when the two lie at
+least 4 within-group deviations apart, and refined so that each sample
+joins the nearer group's mean profile; samples that disagree with the
+rest, and groups of one, are left out. With clusters, every pair of
 clusters is a pair of groups too. For each pair of groups, the \emph{shift}
-is the mode of the difference of their representatives (the row-wise
-trimmed means by which velmora aligns clusters), over at most
-\code{2 * max_rows} rows, and its \emph{harm} the share of the calls of a test
+is the centre of the unchanged features' peak in the difference of their
+representatives (the row-wise trimmed means by which velmora aligns
+clusters), over at most \code{2 * max_rows} rows: from the mode of the
+differences, the mean of those within two standard errors of a
+difference of the representatives, until it settles (the mode alone is
+pulled by one-sided changes by a few hundredths, which a test between
+hundreds of samples calls). Its \emph{harm} is the share of the calls of a test
 between the two groups that the shift alone makes: each row is tested
 as limma would (a t statistic whose variance is moderated towards the
 typical one, with the groups' full sizes, BH at 5 \%), and the calls in
@@ -127,8 +134,9 @@ standard deviations, which in a small study makes few calls but many of
 them false (in \code{bench/scenarios.R} of the package's sources, both marked
 the runs whose false-discovery proportion was 0.12 or more).
 Within one cluster (or without clusters) the remedy is to give the
-conditions as clusters with the mode; between clusters it is the mode,
-whose alignment of the clusters the one-sided changes do not move.
+conditions as clusters with \code{method = "madmean"}; between clusters it is
+\code{"madmean"}, whose alignment of the clusters stayed near no change at
+every size of that benchmark (the mode's drifted from 200 samples on).
 }
 
 \examples{

@@ -19,7 +19,10 @@ test_that("the checks name only the sample in trouble, and one-sided changes onl
     list(trouble = "two-sided", changed = 0.3, clusters = mislabelled, disagree = "s07"),
     # The mode's drift: quiet at 16 samples, said at 200.
     list(trouble = "one-sided", changed = 0.3),
-    list(trouble = "one-sided", changed = 0.3, samples = 200, n = 600, one_sided = TRUE)
+    list(trouble = "one-sided", changed = 0.3, samples = 200, n = 600, one_sided = TRUE),
+    # Changes both ways that do not quite cancel, called at 400 samples.
+    list(trouble = "two-sided", changed = 0.3, samples = 400, n = 500, method = "madmean",
+         partners = 20, one_sided = TRUE)
   )
   for (case in cases) {
     case <- utils::modifyList(list(samples = 16, n = 3000, changed = 0.25, method = "mode",
@@ -27,7 +30,8 @@ test_that("the checks name only the sample in trouble, and one-sided changes onl
     for (seed in 1:2) {
       x <- known_cohort(case$trouble, seed, n = case$n, samples = case$samples,
                         changed = case$changed)
-      checks <- velmora_diagnostics(velmora(x, case$method, clusters = case$clusters))
+      checks <- velmora_diagnostics(velmora(x, case$method, clusters = case$clusters,
+                                            partners = case$partners))
       what <- sprintf("%s %s, %d samples, %s%s, seed %d", case$trouble, case$changed, case$samples,
                       case$method, if (is.null(case$clusters)) "" else " + clusters", seed)
       expect_identical(checks$disagree, case$disagree, label = what)
