@@ -226,13 +226,16 @@ run_chunk <- function(m, kind, seed, stages) {
   started <- Sys.time()
   data <- simulate(kinds[[kind]], m, seed)
   scores <- checks <- list()
-  # The checks alone need velmora's fits only.
-  run <- if ("scores" %in% stages) names(methods) else grep("^(median|mean|trimmedmean|madmean|mode)", names(methods), value = TRUE)
+  # The checks alone need velmora's fits only: every measure without
+  # clusters, and with clusters the median, the MAD-trimmed mean and the mode.
+  checked <- c(measures, "madmean, threshold_std = 1", "median + clusters", "madmean + clusters",
+               "mode + clusters")
+  run <- if ("scores" %in% stages) names(methods) else checked
   for (method in run) {
     fit_seconds <- system.time(result <- methods[[method]](data))[["elapsed"]]
     key <- data.frame(samples = m, kind = kind, seed = seed, method = method)
     if ("scores" %in% stages) scores[[method]] <- cbind(key, t(judge(result, data)))
-    if ("checks" %in% stages && !is.null(result$fit)) {
+    if ("checks" %in% stages && method %in% checked) {
       checks[[method]] <- cbind(key, verdict(result$fit, data, fit_seconds))
     }
   }
