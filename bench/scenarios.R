@@ -319,8 +319,12 @@ across <- function(score, method) {
   table <- tapply(at[[score]], list(at$kind, at$samples), mean)
   table[intersect(names(kinds), rownames(table)), , drop = FALSE]
 }
-for (method in c("mode", "mode + clusters", "median", "median + clusters")) {
+for (method in c("mode", "mode + clusters", "madmean + clusters", "median", "median + clusters")) {
   show(sprintf("FDP of %s across sizes (samples in columns)", method), across("fdp", method))
+}
+for (method in c("mode", "madmean + clusters")) {
+  show(sprintf("Bias on the unchanged features after %s across sizes", method), across("bias", method))
+  show(sprintf("Power of %s across sizes", method), across("power", method))
 }
 worst <- aggregate(fdp ~ method + samples, aggregate(fdp ~ method + samples + kind, scores, mean),
                    max)
