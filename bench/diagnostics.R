@@ -124,14 +124,21 @@ cat("\n")
 print(table, row.names = FALSE)
 after <- table[table$build == "after", ]
 cat("\nRatios on the build after the change (per round and cohort):\n")
-ratios <- aggregate(cbind(fit, summary, diagnostics, print, print_again, plot, fit_peak, plot_peak) ~ round + cohort,
+# Only the parts that ran: the formula names the columns present.
+measured <- intersect(c("fit", "summary", "diagnostics", "print", "print_again", "plot", "fit_peak",
+                        "plot_peak"), names(after))
+ratios <- aggregate(stats::reformulate(c("round", "cohort"),
+                                       sprintf("cbind(%s)", paste(measured, collapse = ", "))),
                     after, function(v) v[!is.na(v)][1], na.action = na.pass)
+for (missing_part in setdiff(c("diagnostics", "plot", "plot_peak"), names(ratios))) {
+  ratios[[missing_part]] <- NA_real_
+}
 ratios$diagnostics_per_fit <- round(ratios$diagnostics / ratios$fit, 3)
 ratios$diagnostics_less_fit <- round(ratios$diagnostics - ratios$fit, 2)
 ratios$plot_per_fit <- round(ratios$plot / ratios$fit, 3)
 ratios$plot_peak_per_fit_peak <- round(ratios$plot_peak / ratios$fit_peak, 2)
-print(ratios[, c("round", "cohort", "diagnostics_per_fit", "diagnostics_less_fit", "print",
-                 "print_again", "plot_per_fit", "plot_peak_per_fit_peak")],
+print(ratios[, intersect(c("round", "cohort", "diagnostics_per_fit", "diagnostics_less_fit", "print",
+                           "print_again", "plot_per_fit", "plot_peak_per_fit_peak"), names(ratios))],
       row.names = FALSE)
 fits <- aggregate(fit ~ round + cohort + build, table, function(v) v[1])
 cat("\nFit time, after / before (per round and cohort):\n")
