@@ -88,7 +88,11 @@
 #' them false (in `bench/scenarios.R` of the package's sources, both marked
 #' the runs whose false-discovery proportion was 0.12 or more).
 #' Within one cluster (or without clusters) the remedy is to give the
-#' conditions as clusters with `method = "madmean"`; between clusters it is
+#' conditions as clusters with `method = "madmean"`, and the advice names the
+#' two groups it sees when every sample of the cluster was placed (at most
+#' `one_sided_pairs / 8` samples; in the benchmark they were the conditions
+#' in all but one of 143 runs of 12 to 200 samples where the check fired);
+#' between clusters it is
 #' `"madmean"`, whose alignment of the clusters stayed near no change at
 #' every size of that benchmark (the mode's drifted from 200 samples on).
 #' @param fit A result of [velmora()].
@@ -108,9 +112,9 @@
 #'   \item{`one_sided`}{a list with `flagged` (logical), `harm`, `shift`
 #'     and `deviations` (the shift in within-group standard deviations) of
 #'     the worst pair of groups (`NA` when no groups were found),
-#'     `groups` (that pair's two groups of columns, by position) and
-#'     `within` (whether the groups lie within a cluster, rather than being
-#'     two clusters);}
+#'     `groups` (that pair's two groups of columns, by position), `within`
+#'     (whether the groups lie within a cluster, rather than being two
+#'     clusters) and `complete` (whether every sample was placed in them);}
 #'   \item{`advice`}{what to do about the one-sided changes, or `NULL`;}
 #'   \item{`rows`, `pairs`}{the rows and pairs the per-sample checks read.}
 #'   }
@@ -398,23 +402,25 @@ one_sidedness <- function(data, clusters, linked, skew_rows, shift_rows, max_pai
     for (k in seq_len(nrow(between))) {
       candidates[[length(candidates) + 1L]] <- list(
         groups = unname(members[between[k, ]]), sizes = lengths(members[between[k, ]]),
-        summaries = summaries[between[k, ]], within = FALSE)
+        summaries = summaries[between[k, ]], within = FALSE, complete = TRUE)
     }
   }
   assessed <- lapply(candidates, function(candidate) {
     summaries <- candidate$summaries
     if (is.null(summaries)) summaries <- lapply(candidate$groups, group_summary, data = data, rows = shift_rows)
-    c(candidate[c("groups", "within")], group_shift(summaries, candidate$sizes, floor, call))
+    c(candidate[c("groups", "within", "complete")],
+      group_shift(summaries, candidate$sizes, floor, call))
   })
   # The worst pair is the one furthest past either bound.
   beyond <- vapply(assessed, function(a) max(a$harm / harm_bound, a$deviations / deviations_bound), 0)
   if (length(beyond) == 0L || all(is.na(beyond))) {
     return(list(flagged = FALSE, harm = NA_real_, shift = NA_real_, deviations = NA_real_,
-                groups = NULL, within = NA))
+                groups = NULL, within = NA, complete = NA))
   }
   worst <- assessed[[which.max(beyond)]]
   list(flagged = max(beyond, na.rm = TRUE) >= 1, harm = worst$harm, shift = worst$shift,
-       deviations = worst$deviations, groups = worst$groups, within = worst$within)
+       deviations = worst$deviations, groups = worst$groups, within = worst$within,
+       complete = worst$complete)
 }
 
 # The two groups of `columns` that the conditions set apart, or NULL: the
@@ -495,7 +501,8 @@ condition_split <- function(data, rows, columns, max_pairs, floor) {
   }
   groups <- list(sort(scored[side == 1L]), sort(scored[side == 2L]))
   if (min(lengths(groups)) < 2L) return(NULL)
-  list(groups = groups, sizes = lengths(groups) * n / length(scored))
+  list(groups = groups, sizes = lengths(groups) * n / length(scored),
+       complete = length(scored) == n)
 }
 
 # The shift on the unchanged features between two groups of samples (the
@@ -590,10 +597,16 @@ one_sided_advice <- function(fit, one_sided) {
     "about %s of its calls; the larger the study, the larger that share"),
     format(abs(one_sided$shift), digits = 2), sprintf("%.0f %%", 100 * one_sided$harm))
   if (one_sided$within) {
-    return(sprintf(paste(
-      "give the conditions as clusters and use the MAD-trimmed mean (method = \"madmean\",",
-      "clusters = the conditions; for a SummarizedExperiment the name of its colData column):",
-      "the offsets leave two groups of samples with %s"), effect))
+    # The groups are named when every sample of the cluster was placed.
+    seen <- if (isTRUE(one_sided$complete)) {
+      names <- names_of_samples(fit)
+      sprintf(" (%s; and %s)", format_samples(names[one_sided$groups[[1L]]]),
+              format_samples(names[one_sided$groups[[2L]]]))
+    } else ""
+    return(sprintf(paste0(
+      "give the conditions as clusters and use the MAD-trimmed mean (method = \"madmean\", ",
+      "clusters = the conditions; for a SummarizedExperiment the name of its colData column): ",
+      "the offsets leave two groups of samples%s with %s"), seen, effect))
   }
   sprintf(paste("use the MAD-trimmed mean with these clusters (method = \"madmean\"): the %s",
                 "aligns two of them with %s"), measure_name(fit$method), effect)

@@ -40,9 +40,9 @@ sample without a partner), and the logical columns \code{disagrees} and
 \item{\code{one_sided}}{a list with \code{flagged} (logical), \code{harm}, \code{shift}
 and \code{deviations} (the shift in within-group standard deviations) of
 the worst pair of groups (\code{NA} when no groups were found),
-\code{groups} (that pair's two groups of columns, by position) and
-\code{within} (whether the groups lie within a cluster, rather than being
-two clusters);}
+\code{groups} (that pair's two groups of columns, by position), \code{within}
+(whether the groups lie within a cluster, rather than being two
+clusters) and \code{complete} (whether every sample was placed in them);}
 \item{\code{advice}}{what to do about the one-sided changes, or \code{NULL};}
 \item{\code{rows}, \code{pairs}}{the rows and pairs the per-sample checks read.}
 }
@@ -134,7 +134,11 @@ standard deviations, which in a small study makes few calls but many of
 them false (in \code{bench/scenarios.R} of the package's sources, both marked
 the runs whose false-discovery proportion was 0.12 or more).
 Within one cluster (or without clusters) the remedy is to give the
-conditions as clusters with \code{method = "madmean"}; between clusters it is
+conditions as clusters with \code{method = "madmean"}, and the advice names the
+two groups it sees when every sample of the cluster was placed (at most
+\code{one_sided_pairs / 8} samples; in the benchmark they were the conditions
+in all but one of 143 runs of 12 to 200 samples where the check fired);
+between clusters it is
 \code{"madmean"}, whose alignment of the clusters stayed near no change at
 every size of that benchmark (the mode's drifted from 200 samples on).
 }

@@ -46,7 +46,8 @@ test_that("print() says that the changes look one-sided, the remedy first, then 
   advice <- paste0("the changes look one-sided: give the conditions as clusters and use the ",
                    "MAD-trimmed mean \\(method = \"madmean\", clusters = the conditions; for a ",
                    "SummarizedExperiment the name of its colData column\\): the offsets leave two ",
-                   "groups of samples ",
+                   "groups of samples \\(s01, s02, s03, s04, s05, s06, s07, s08; and s09, s10, ",
+                   "s11, s12, s13, s14, s15, s16\\) ",
                    "with a shift of 0.1[0-9] on the unchanged features, from which a test between ",
                    "them would make about [0-9]+ % of its calls; the larger the study, the larger ",
                    "that share")
