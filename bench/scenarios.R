@@ -360,9 +360,12 @@ if (!is.null(checks)) {
   show("The sample in trouble named as disagreeing",
        with(trouble, tapply(trouble_named, list(case, samples),
                             function(v) sprintf("%d/%d", sum(v), length(v)))))
-  two <- judged[judged$clusters == "no clusters" & judged$samples >= 12 & judged$fired, ]
-  cat(sprintf(paste("\nRuns without clusters, of 12 samples or more, where the one-sided check",
-                    "fired: %d; the groups it saw were the conditions in %d\n"),
+  # The advice names the groups when every sample was placed: up to 2000 / 8
+  # samples by default, so not at 1000.
+  two <- judged[judged$clusters == "no clusters" & judged$samples >= 12 & judged$samples <= 250 &
+                  judged$fired, ]
+  cat(sprintf(paste("\nRuns without clusters, of 12 to 250 samples, where the one-sided check",
+                    "fired: %d; the groups it named were the conditions in %d\n"),
               nrow(two), sum(two$groups_right, na.rm = TRUE)))
   show("The checks' time against the fit's: median over runs of checks / fit, and of checks - fit (s)",
        rbind(`checks / fit` = tapply(judged$check_seconds / pmax(judged$fit_seconds, 1e-3),
