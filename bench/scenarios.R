@@ -354,9 +354,11 @@ if (!is.null(checks)) {
   cat(sprintf("\nHealthy samples named as disagreeing: %d of %d sample-runs (%.3f %%)\n",
               healthy, sample_runs, 100 * healthy / sample_runs))
   print(aggregate(named_healthy ~ samples + kind, judged[judged$named_healthy > 0, ], sum))
-  trouble <- judged[!is.na(judged$trouble_named), ]
-  trouble$case <- ifelse(trouble$kind == "mislabelled sample",
-                         paste("mislabelled,", trouble$clusters), as.character(trouble$kind))
+  # A label is wrong only where the labels are used: as the clusters.
+  trouble <- judged[!is.na(judged$trouble_named) &
+                      !(judged$kind == "mislabelled sample" & judged$clusters == "no clusters"), ]
+  trouble$case <- ifelse(trouble$kind == "mislabelled sample", "mislabelled, with clusters",
+                         as.character(trouble$kind))
   show("The sample in trouble named as disagreeing",
        with(trouble, tapply(trouble_named, list(case, samples),
                             function(v) sprintf("%d/%d", sum(v), length(v)))))
