@@ -91,7 +91,7 @@
 #' conditions as clusters with `method = "madmean"`, and the advice names the
 #' two groups it sees when every sample of the cluster was placed (at most
 #' `one_sided_pairs / 8` samples; in the benchmark they were the conditions
-#' in all but one of 143 runs of 12 to 200 samples where the check fired);
+#' in 228 of 229 runs of 12 to 200 samples where the check fired);
 #' between clusters it is
 #' `"madmean"`, whose alignment of the clusters stayed near no change at
 #' every size of that benchmark (the mode's drifted from 200 samples on).

@@ -56,7 +56,7 @@ containers").}
       features raised, at every size), which limma calls ever more often
       as the samples grow. With the conditions as clusters the mode holds
       up to 48 samples (at most 0.066) and drifts beyond (0.11 at 200,
-      0.62 at 1000). \code{print()} says when the shift harms the study at its
+      0.60 at 1000). \code{print()} says when the shift harms the study at its
       size (see \code{\link[=velmora_diagnostics]{velmora_diagnostics()}}).
     \item \code{"median"} when few features change, or they change about
       equally in both directions: every measure then did about as well

@@ -137,7 +137,7 @@ Within one cluster (or without clusters) the remedy is to give the
 conditions as clusters with \code{method = "madmean"}, and the advice names the
 two groups it sees when every sample of the cluster was placed (at most
 \code{one_sided_pairs / 8} samples; in the benchmark they were the conditions
-in all but one of 143 runs of 12 to 200 samples where the check fired);
+in 228 of 229 runs of 12 to 200 samples where the check fired);
 between clusters it is
 \code{"madmean"}, whose alignment of the clusters stayed near no change at
 every size of that benchmark (the mode's drifted from 200 samples on).
