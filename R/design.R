@@ -3,14 +3,21 @@
 # routine; with `partners = k` each sample meets about k others of its
 # cluster, in groups drawn from a fixed seed.
 
-# The groups of each of `sizes` samples, drawn from one fixed seed in this
-# order, so that the same data and arguments always give the same groups;
-# the caller's random stream is left as it was.
-draw_designs <- function(sizes, partners) {
-  withr::with_seed(1009L, lapply(sizes, design_groups, partners = partners),
-                   .rng_kind = "Mersenne-Twister", .rng_normal_kind = "Inversion",
+# Every random draw of velmora (the design's groups, the checks' pairs and
+# rows) runs here: from a fixed seed with the generator named, so that the
+# same input gives the same draws whatever RNGkind() the session has set,
+# and with the session's generator and seed restored afterwards.
+with_velmora_seed <- function(seed, code) {
+  withr::with_seed(seed, code, .rng_kind = "Mersenne-Twister", .rng_normal_kind = "Inversion",
                    .rng_sample_kind = "Rejection")
 }
+
+# The groups of each of `sizes` samples, drawn from one fixed seed in this
+# order, so that the same data and arguments always give the same groups.
+draw_designs <- function(sizes, partners) {
+  with_velmora_seed(design_seed, lapply(sizes, design_groups, partners = partners))
+}
+design_seed <- 1009L
 
 # The groups of samples 1..n whose pairs are compared: all pairs when
 # n <= partners + 1; otherwise two random partitions into groups of

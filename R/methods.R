@@ -69,10 +69,33 @@ print.velmora <- function(x, ...) {
     cat(sprintf("  %d unlinked (offset NA): %s\n", length(x$unlinked),
                 format_samples(x$unlinked)))
   }
-  cat(sprintf("  %s\n", diagnostic_lines(velmora_diagnostics(x))), sep = "")
+  cat(sprintf("  %s\n", diagnostic_lines(fit_checks(x))), sep = "")
   cat("  $normalised holds the matrix, $offsets the offsets; see summary() and plot()\n")
   invisible(x)
 }
+
+# The checks of a result, computed once per result: print() and summary()
+# of the same result read them from this session's cache. A result is an
+# ordinary list, copied on every change, so the cache is keyed on where its
+# normalised matrix lives in memory, and an entry counts only while the
+# result's offsets, measure, clusters and dimensions are those it was
+# computed for (a new result can reuse the memory of one collected). A few
+# results are kept, the checks of each a small table per sample.
+fit_checks <- function(fit) {
+  key <- rlang::obj_address(fit$normalised)
+  stamp <- list(fit$offsets, fit$method, fit$clusters, dim(fit$normalised))
+  entry <- checks_cache$entries[[key]]
+  if (!is.null(entry) && identical(entry$stamp, stamp)) return(entry$checks)
+  checks <- velmora_diagnostics(fit)
+  entries <- checks_cache$entries
+  entries[[key]] <- NULL
+  checks_cache$entries <- c(utils::tail(entries, cached_results - 1L),
+                            stats::setNames(list(list(stamp = stamp, checks = checks)), key))
+  checks
+}
+checks_cache <- new.env(parent = emptyenv())
+checks_cache$entries <- list()
+cached_results <- 8L
 
 partners_line <- function(partners, edges) {
   sprintf("partners: each sample compared with %s others; %s pairs compared within clusters, %s between",
@@ -120,7 +143,7 @@ summary.velmora <- function(object, ...) {
       # A median moves with a constant added to its values, so the medians
       # before normalisation need no copy of the input.
       spread = c(before = spread_of(medians + object$offsets[linked]), after = spread_of(medians)),
-      diagnostics = velmora_diagnostics(object)
+      diagnostics = fit_checks(object)
     ),
     class = "summary.velmora"
   )

@@ -8,8 +8,9 @@
 # from the repository root. The revision (default 080f71c) is installed into
 # a temporary library; `rounds` defaults to 2; `cohorts` and `parts`
 # ("methods", "plot") are regular expressions that pick some of them.
-# Two cohorts: 20 000 features x 400 samples with all pairs, and 2000
-# features x 20 000 samples with `partners = 10`; 15 % of the values
+# Three cohorts: 5000 features x 50 samples with the default measure (the
+# mode), and, with the median, 20 000 features x 400 samples with all pairs
+# and 2000 features x 20 000 samples with `partners = 10`; 15 % of the values
 # missing at random and 5 % below a detection limit. Per cohort and build,
 # one process fits and then times summary() (and, on a build that has it,
 # velmora_diagnostics() and print()); another fits and then draws plot()
@@ -38,7 +39,8 @@ if (is_worker()) {
   x[sample.int(length(x), 0.15 * length(x))] <- NA
   x[x < quantile(x, 0.05, na.rm = TRUE)] <- NA
   seconds <- function(expr) system.time(expr)[["elapsed"]]
-  fit_time <- seconds(fit <- suppressMessages(velmora(x, "median", partners = partners)))
+  method <- Sys.getenv("VELMORA_BENCH_METHOD", "median")
+  fit_time <- seconds(fit <- suppressMessages(velmora(x, method, partners = partners)))
   rm(x)
   invisible(gc())
   result <- c(fit = fit_time, fit_peak = peak_mb())
@@ -47,6 +49,8 @@ if (is_worker()) {
     if (exists("velmora_diagnostics", asNamespace("velmora"))) {
       result["diagnostics"] <- seconds(velmora::velmora_diagnostics(fit))
       result["print"] <- seconds(utils::capture.output(print(fit)))
+      # A build that keeps the checks of a result prints it again at once.
+      result["print_again"] <- seconds(utils::capture.output(print(fit)))
     }
   } else {
     file <- tempfile(fileext = ".png")
@@ -83,6 +87,8 @@ install_revision <- function(revision) {
 
 before_library <- install_revision(revision)
 cohorts <- list(
+  # The checks against the default measure's fit at a common size.
+  "5000 x 50, mode" = c(ROWS = sized(5000L, 1000L), COLS = 50L, METHOD = "mode"),
   "20000 x 400, all pairs" = c(ROWS = sized(20000L, 2000L), COLS = sized(400L, 60L)),
   "2000 x 20000, partners = 10" = c(ROWS = sized(2000L, 500L), COLS = sized(20000L, 2000L),
                                     PARTNERS = 10L)
@@ -118,12 +124,21 @@ cat("\n")
 print(table, row.names = FALSE)
 after <- table[table$build == "after", ]
 cat("\nRatios on the build after the change (per round and cohort):\n")
-ratios <- aggregate(cbind(fit, summary, diagnostics, print, plot, fit_peak, plot_peak) ~ round + cohort,
+# Only the parts that ran: the formula names the columns present.
+measured <- intersect(c("fit", "summary", "diagnostics", "print", "print_again", "plot", "fit_peak",
+                        "plot_peak"), names(after))
+ratios <- aggregate(stats::reformulate(c("round", "cohort"),
+                                       sprintf("cbind(%s)", paste(measured, collapse = ", "))),
                     after, function(v) v[!is.na(v)][1], na.action = na.pass)
+for (missing_part in setdiff(c("diagnostics", "plot", "plot_peak"), names(ratios))) {
+  ratios[[missing_part]] <- NA_real_
+}
 ratios$diagnostics_per_fit <- round(ratios$diagnostics / ratios$fit, 3)
+ratios$diagnostics_less_fit <- round(ratios$diagnostics - ratios$fit, 2)
 ratios$plot_per_fit <- round(ratios$plot / ratios$fit, 3)
 ratios$plot_peak_per_fit_peak <- round(ratios$plot_peak / ratios$fit_peak, 2)
-print(ratios[, c("round", "cohort", "diagnostics_per_fit", "plot_per_fit", "plot_peak_per_fit_peak")],
+print(ratios[, intersect(c("round", "cohort", "diagnostics_per_fit", "diagnostics_less_fit", "print",
+                           "print_again", "plot_per_fit", "plot_peak_per_fit_peak"), names(ratios))],
       row.names = FALSE)
 fits <- aggregate(fit ~ round + cohort + build, table, function(v) v[1])
 cat("\nFit time, after / before (per round and cohort):\n")

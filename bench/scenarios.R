@@ -1,61 +1,99 @@
-# Which measure to use: every measure of velmora, with and without the
-# conditions as clusters, against the normalisations a limma user reaches
-# for, on simulated experiments whose sample offsets and changed features
-# are known. Each method is judged by the error of its offsets and by what
-# a limma analysis of its result calls.
+# Which measure to use at which size, and whether the checks say so: every
+# measure of velmora, with and without the conditions as clusters, against
+# the normalisations a limma user reaches for, on simulated experiments of
+# 6 to 1000 samples whose sample offsets and changed features are known.
+# Each method is judged by the error of its offsets, the bias it leaves on
+# the unchanged features and what a limma analysis of its result calls;
+# each velmora fit also by what velmora_diagnostics() says of it.
 #
 #   Rscript bench/scenarios.R              from the repository root
-#   VELMORA_BENCH_QUICK=1 Rscript ...      two seeds and small sizes, to check the script
-#   VELMORA_BENCH_SEEDS=10 Rscript ...     more seeds
+#   VELMORA_BENCH_QUICK=1 Rscript ...      small sizes and few features, to check the script
+#   VELMORA_BENCH_SEEDS=5                  more seeds (default 3)
+#   VELMORA_BENCH_SIZES=12,48              only these sample counts
+#   VELMORA_BENCH_KINDS=one-sided          only the kinds matching this regular expression
+#   VELMORA_BENCH_PART=scores|checks|report   one stage (default: all three)
 #
-# Prints, for each scenario and method, the means over the seeds of
+# The grid runs in chunks of one size, kind and seed, every method at once;
+# each chunk's scores and check verdicts are kept in
+# bench/results/scenarios/ (VELMORA_BENCH_CACHE elsewhere) and a chunk
+# already there is not run again, so an interrupted run resumes where it
+# stopped and the report reads whatever chunks exist. Delete the checks-*
+# files to judge a changed check again.
+#
+# The report prints, per size and kind, the means over the seeds of
 # - offset RMSE: the root mean square difference between the true and the
 #   estimated sample offsets, both centred (for limma's methods, which do
 #   not subtract one value per sample, the median over features of what the
 #   method removed from the sample);
+# - bias: the median over the unchanged features of the difference between
+#   the conditions' means after normalisation (0 when the offsets are right);
 # - FDP: the false-discovery proportion of limma's calls at a BH-adjusted
 #   p-value below 0.05 (0 when nothing is called);
 # - power: the share of the changed features that limma calls;
-# then each method's worst scenario by each score. The results are kept in
-# bench/results/scenarios-<time>.rds.
+# and, for the checks, how often the one-sided advice fired against the
+# measure's mean FDP, how many healthy samples were named as disagreeing,
+# how often the scrambled, swapped or mislabelled sample was named, and the
+# time of the checks against the fit's.
 source(file.path("bench", "common.R"))
 suppressPackageStartupMessages(library(limma))
 
-n_seeds <- as.integer(Sys.getenv("VELMORA_BENCH_SEEDS", sized("5", "2")))
-n_features <- sized(2000L, 500L)
+n_seeds <- as.integer(Sys.getenv("VELMORA_BENCH_SEEDS", "3"))
+parts <- strsplit(Sys.getenv("VELMORA_BENCH_PART", "scores,checks,report"), ",")[[1]]
+cache <- Sys.getenv("VELMORA_BENCH_CACHE", file.path("bench", "results",
+                                                     sized("scenarios", "scenarios-quick")))
+dir.create(cache, recursive = TRUE, showWarnings = FALSE)
+
+sizes <- sized(c(6L, 12L, 48L, 200L, 1000L), c(6L, 12L, 48L))
+if (nzchar(Sys.getenv("VELMORA_BENCH_SIZES"))) {
+  sizes <- as.integer(strsplit(Sys.getenv("VELMORA_BENCH_SIZES"), ",")[[1]])
+}
+# Fewer features at large sizes keep the 1000-sample chunks to seconds; every
+# pair still shares hundreds of features.
+features_at <- function(samples) {
+  if (quick) return(400L)
+  if (samples <= 48L) 2000L else if (samples <= 200L) 1000L else 500L
+}
+# All pairs up to 200 samples; partners = 20 at 1000 (all pairs of 1000
+# samples would take most of the grid's time).
+partners_at <- function(samples) if (samples >= 1000L) 20L
 
 # An experiment: two conditions of equal size, a loading offset per sample,
 # features raised (one-sided) or raised and lowered (two-sided) in the
 # second condition, measurement noise, optionally a per-feature batch
-# effect, outlying samples and values lost below a detection limit.
-scenario <- function(samples = 16L, features = n_features, changed = 0.1, one_sided = FALSE,
-                     below_limit = 0, outliers = 0L, batches = 1L) {
-  list(samples = samples, features = features, changed = changed, one_sided = one_sided,
-       below_limit = below_limit, outliers = outliers, batches = batches)
+# effect, outlying samples, values lost below a detection limit and one
+# sample in trouble: its values permuted over 40 % of the rows
+# ("scrambled"), the file of a sample of another experiment ("swapped"), or
+# given the other condition's label ("mislabelled").
+scenario <- function(changed = 0.1, one_sided = FALSE, below_limit = 0, outliers = 0L,
+                     batches = 1L, trouble = "none") {
+  list(changed = changed, one_sided = one_sided, below_limit = below_limit,
+       outliers = outliers, batches = batches, trouble = trouble)
 }
-
-scenarios <- list(
+kinds <- list(
   "no change" = scenario(changed = 0),
   "two-sided 10 %" = scenario(changed = 0.1),
   "two-sided 30 %" = scenario(changed = 0.3),
+  "one-sided 10 %" = scenario(changed = 0.1, one_sided = TRUE),
   "one-sided 25 %" = scenario(changed = 0.25, one_sided = TRUE),
   "one-sided 40 %" = scenario(changed = 0.4, one_sided = TRUE),
-  "20 % missing" = scenario(below_limit = 0.2),
+  "one-sided 30 %, 15 % missing" = scenario(changed = 0.3, one_sided = TRUE, below_limit = 0.15),
   "40 % missing" = scenario(below_limit = 0.4),
-  "one-sided 25 %, 20 % missing" = scenario(changed = 0.25, one_sided = TRUE, below_limit = 0.2),
+  "one-sided 25 %, 40 % missing" = scenario(changed = 0.25, one_sided = TRUE, below_limit = 0.4),
   "2 outlier samples" = scenario(outliers = 2L),
-  "6 samples" = scenario(samples = 6L),
-  # At 2000 features the 16 methods on all pairs of 200 samples would take
-  # about as long as every other scenario together; 500 features keep the
-  # run short and still give every pair hundreds of differences.
-  "200 samples" = scenario(samples = 200L, features = sized(500L, 200L)),
-  "3 batches" = scenario(batches = 3L)
+  "3 batches" = scenario(batches = 3L),
+  "scrambled sample" = scenario(trouble = "scrambled"),
+  "swapped sample" = scenario(trouble = "swapped"),
+  "mislabelled sample" = scenario(changed = 0.3, trouble = "mislabelled")
 )
+if (nzchar(Sys.getenv("VELMORA_BENCH_KINDS"))) {
+  kinds <- kinds[grepl(Sys.getenv("VELMORA_BENCH_KINDS"), names(kinds))]
+}
+# The sample in trouble, in the first condition.
+trouble_sample <- 2L
 
-simulate <- function(experiment, seed) {
+simulate <- function(experiment, m, seed) {
   set.seed(seed)
-  n <- experiment$features
-  m <- experiment$samples
+  n <- features_at(m)
   group <- factor(rep(c("control", "treated"), each = m / 2))
   batch <- factor(rep_len(seq_len(experiment$batches), m))
   is_changed <- seq_len(n) <= round(experiment$changed * n)
@@ -70,11 +108,22 @@ simulate <- function(experiment, seed) {
     loading[odd] <- loading[odd] + c(-3, 2.5)[seq_along(odd)]
     noise_sd[odd] <- 1
   }
-  values <- rnorm(n, mean = 23, sd = 2) + outer(truth, group == "treated") +
+  feature_means <- rnorm(n, mean = 23, sd = 2)
+  values <- feature_means + outer(truth, group == "treated") +
     rep(loading, each = n) + matrix(rnorm(n * m, sd = rep(noise_sd, each = n)), n, m)
   if (experiment$batches > 1) {
     values <- values + matrix(rnorm(n * experiment$batches, sd = 0.3), n)[, as.integer(batch)]
   }
+  odd <- trouble_sample
+  if (experiment$trouble == "scrambled") {
+    rows <- sample.int(n, round(0.4 * n))
+    values[rows, odd] <- values[sample(rows), odd]
+  }
+  if (experiment$trouble == "swapped") {
+    values[, odd] <- rnorm(n, mean = 23, sd = 2) + loading[odd] + rnorm(n, sd = 0.3)
+  }
+  labels <- group
+  if (experiment$trouble == "mislabelled") labels[odd] <- "treated"
   # Lost below a detection limit with a little fuzz: the limit is set so that
   # the given share of values is lost.
   if (experiment$below_limit > 0) {
@@ -82,16 +131,22 @@ simulate <- function(experiment, seed) {
     limit <- quantile(values - fuzz, experiment$below_limit)
     values[values - fuzz < limit] <- NA
   }
-  dimnames(values) <- list(sprintf("f%05d", seq_len(n)), sprintf("s%03d", seq_len(m)))
-  list(values = values, group = group, batch = batch, truth = truth, loading = loading)
+  dimnames(values) <- list(sprintf("f%05d", seq_len(n)), sprintf("s%04d", seq_len(m)))
+  list(values = values, group = group, labels = labels, batch = batch, truth = truth,
+       loading = loading, trouble = if (experiment$trouble != "none") colnames(values)[odd],
+       outlying = if (experiment$outliers > 0) {
+         colnames(values)[round(seq(1, m, length.out = experiment$outliers))]
+       })
 }
 
-# Every method returns the normalised matrix and one offset per sample.
+# Every method returns the normalised matrix and one offset per sample, and
+# velmora's the fit. The clusters are the labels the user knows.
 velmora_method <- function(method, with_clusters, ...) {
   function(data) {
-    clusters <- if (with_clusters) data$group
-    fit <- velmora(data$values, method = method, clusters = clusters, ...)
-    list(normalised = fit$normalised, offsets = fit$offsets)
+    clusters <- if (with_clusters) data$labels
+    fit <- suppressWarnings(velmora(data$values, method = method, clusters = clusters,
+                                    partners = partners_at(ncol(data$values)), ...))
+    list(normalised = fit$normalised, offsets = fit$offsets, fit = fit)
   }
 }
 removed <- function(data, normalised) {
@@ -131,82 +186,197 @@ judge <- function(result, data) {
   adjusted <- p.adjust(tested$p.value[, 2], "BH")
   called <- which(adjusted < 0.05)
   changed <- data$truth != 0
-  c(rmse = sqrt(mean((centred(result$offsets) - centred(data$loading))^2)),
+  treated <- data$group == "treated"
+  difference <- matrixStats::rowMeans2(result$normalised, cols = which(treated), na.rm = TRUE) -
+    matrixStats::rowMeans2(result$normalised, cols = which(!treated), na.rm = TRUE)
+  healthy <- which(!colnames(data$values) %in% data$trouble)
+  c(rmse = sqrt(mean((centred(result$offsets[healthy]) - centred(data$loading[healthy]))^2)),
+    bias = stats::median(difference[!changed], na.rm = TRUE),
     fdp = if (length(called) > 0) mean(!changed[called]) else 0,
     power = if (any(changed)) sum(changed[called]) / sum(changed) else NA_real_)
 }
 
-banner(sprintf("scenarios: %d seeds, %s", n_seeds, if (quick) "quick" else "full"))
-cat(sprintf("velmora %s, limma %s, R %s, %d cores, velmora threads %d, %s\n",
-            packageVersion("velmora"), packageVersion("limma"), getRversion(),
-            parallel::detectCores(), velmora_threads(), format(Sys.time(), tz = "UTC",
-                                                                usetz = TRUE)))
-started <- Sys.time()
-rows <- list()
-for (name in names(scenarios)) {
-  scenario_started <- Sys.time()
-  for (seed in seq_len(n_seeds)) {
-    data <- simulate(scenarios[[name]], seed)
-    for (method in names(methods)) {
-      score <- judge(methods[[method]](data), data)
-      rows[[length(rows) + 1]] <- data.frame(scenario = name, seed = seed, method = method,
-                                             t(score), check.names = FALSE)
+# What the checks say of a fit: whether the one-sided advice fired, the
+# healthy samples named as disagreeing, whether the sample in trouble was
+# named, and whether the groups the checks name are the conditions.
+verdict <- function(fit, data, fit_seconds) {
+  seconds <- system.time(checks <- velmora_diagnostics(fit))[["elapsed"]]
+  named <- checks$disagree
+  # The failed injections of the outlier kind are rightly named too.
+  troubled <- c(data$trouble, data$outlying)
+  seen <- lapply(checks$one_sided$groups, function(columns) sort(colnames(data$values)[columns]))
+  groups_right <- if (length(seen) == 2L && isTRUE(checks$one_sided$within)) {
+    truth <- lapply(split(colnames(data$values), data$group), sort)
+    setequal(seen, truth)
+  } else NA
+  data.frame(fired = checks$one_sided$flagged, harm = checks$one_sided$harm,
+             shift = checks$one_sided$shift, deviations = checks$one_sided$deviations,
+             named_healthy = length(setdiff(named, troubled)),
+             troubled = length(troubled),
+             trouble_named = if (length(troubled) == 0L) NA else all(troubled %in% named),
+             groups_named = !is.na(groups_right), groups_right = groups_right,
+             check_seconds = seconds, fit_seconds = fit_seconds)
+}
+
+chunk_file <- function(stage, m, kind, seed) {
+  file.path(cache, sprintf("%s-%04d-%s-%d.rds", stage, m, gsub("[^a-z0-9]+", "_", kind), seed))
+}
+
+run_chunk <- function(m, kind, seed, stages) {
+  started <- Sys.time()
+  data <- simulate(kinds[[kind]], m, seed)
+  scores <- checks <- list()
+  # The checks alone need velmora's fits only: every measure without
+  # clusters, and with clusters the median, the MAD-trimmed mean and the mode.
+  checked <- c(measures, "madmean, threshold_std = 1", "median + clusters", "madmean + clusters",
+               "mode + clusters")
+  run <- if ("scores" %in% stages) names(methods) else checked
+  for (method in run) {
+    fit_seconds <- system.time(result <- methods[[method]](data))[["elapsed"]]
+    key <- data.frame(samples = m, kind = kind, seed = seed, method = method)
+    if ("scores" %in% stages) scores[[method]] <- cbind(key, t(judge(result, data)))
+    if ("checks" %in% stages && method %in% checked) {
+      checks[[method]] <- cbind(key, verdict(result$fit, data, fit_seconds))
     }
   }
-  cat(sprintf("  %-30s %6.1f s, load %s\n", name,
-              as.numeric(difftime(Sys.time(), scenario_started, units = "secs")),
-              load_average()))
+  seconds <- as.numeric(difftime(Sys.time(), started, units = "secs"))
+  if ("scores" %in% stages) {
+    saveRDS(cbind(do.call(rbind, scores), chunk_seconds = seconds), chunk_file("scores", m, kind, seed))
+  }
+  if ("checks" %in% stages) {
+    saveRDS(cbind(do.call(rbind, checks), chunk_seconds = seconds), chunk_file("checks", m, kind, seed))
+  }
+  seconds
 }
-results <- do.call(rbind, rows)
 
-# Methods in rows, scenarios in columns; power is undefined without changes.
-wide <- function(score) {
-  table <- tapply(results[[score]], list(results$method, results$scenario), mean)
-  kept <- names(scenarios)
-  if (score == "power") kept <- setdiff(kept, "no change")
-  table[names(methods), kept, drop = FALSE]
+banner(sprintf("scenarios: %d seeds, sizes %s, %s", n_seeds, paste(sizes, collapse = ", "),
+               if (quick) "quick" else "full"))
+cat(sprintf("velmora %s, limma %s, matrixStats %s, R %s, %d cores, velmora threads %d, %s\n",
+            packageVersion("velmora"), packageVersion("limma"), packageVersion("matrixStats"),
+            getRversion(), parallel::detectCores(), velmora_threads(),
+            format(Sys.time(), tz = "UTC", usetz = TRUE)))
+grid <- expand.grid(seed = seq_len(n_seeds), kind = names(kinds), samples = sizes,
+                    stringsAsFactors = FALSE)
+# At 200 and 1000 samples, the kinds that set the checks' bounds and the
+# worst cases of the smaller sizes only: the whole grid at these sizes
+# would take hours on a shared machine.
+large_kinds <- c("no change", "two-sided 30 %", "one-sided 10 %", "one-sided 25 %",
+                 "one-sided 40 %", "one-sided 30 %, 15 % missing", "one-sided 25 %, 40 % missing",
+                 "scrambled sample")
+grid <- grid[grid$samples < 200L | grid$kind %in% large_kinds, ]
+for (i in seq_len(nrow(grid))) {
+  g <- grid[i, ]
+  stages <- intersect(parts, c("scores", "checks"))
+  stages <- stages[!file.exists(chunk_file(stages, g$samples, g$kind, g$seed))]
+  if (length(stages) == 0L) next
+  seconds <- run_chunk(g$samples, g$kind, g$seed, stages)
+  cat(sprintf("  %4d samples, %-30s seed %d: %s, %6.1f s, load %s\n", g$samples, g$kind, g$seed,
+              paste(stages, collapse = "+"), seconds, load_average()))
 }
-worst <- function(score) {
-  table <- wide(score)
-  # Power is worst at its lowest, the errors at their highest.
-  pick <- if (score == "power") which.min else which.max
-  at <- apply(table, 1, pick)
-  data.frame(worst = table[cbind(seq_len(nrow(table)), at)], scenario = colnames(table)[at],
-             mean = rowMeans(table), row.names = rownames(table))
+if (!"report" %in% parts) quit(save = "no")
+
+read_stage <- function(stage) {
+  files <- chunk_file(stage, grid$samples, grid$kind, grid$seed)
+  do.call(rbind, lapply(files[file.exists(files)], readRDS))
 }
+scores <- read_stage("scores")
+checks <- read_stage("checks")
+
 # Each table is printed twice: for the console, and as Markdown for
 # bench/README.md.
 show <- function(title, table, digits = 3) {
   cat("\n", title, "\n", sep = "")
-  print(round(table, digits), right = TRUE)
-  markdown(format(round(table, digits), nsmall = digits))
-}
-markdown <- function(table) {
-  cells <- cbind(rownames(table), as.matrix(table))
+  print(if (is.numeric(table)) round(table, digits) else table, right = TRUE)
+  cells <- if (is.numeric(table)) format(round(table, digits), nsmall = digits) else table
+  cells <- cbind(rownames(table), as.matrix(cells))
   header <- c("", colnames(table))
   cat("", paste("|", paste(header, collapse = " | "), "|"),
       paste("|", paste(rep("---", length(header)), collapse = " | "), "|"),
       apply(cells, 1, function(row) paste("|", paste(row, collapse = " | "), "|")), sep = "\n")
 }
-for (score in c("rmse", "fdp", "power")) {
-  title <- c(rmse = "Offset RMSE (centred), mean over seeds",
-             fdp = "limma's false-discovery proportion at BH 5 %, mean over seeds",
-             power = "limma's power at BH 5 %, mean over seeds")[[score]]
-  show(title, t(wide(score)))
+# Kinds in rows, methods in columns, for one size; power is undefined
+# without changes.
+wide <- function(score, m) {
+  at <- scores[scores$samples == m, ]
+  table <- tapply(at[[score]], list(at$kind, at$method), mean)
+  table[intersect(names(kinds), rownames(table)), intersect(names(methods), colnames(table)),
+        drop = FALSE]
 }
-cat("\nEach method's worst scenario (and its mean over the scenarios)\n")
-summary_table <- do.call(cbind, lapply(c("rmse", "fdp", "power"), function(score) {
-  w <- worst(score)
-  setNames(data.frame(round(w$worst, 3), w$scenario, round(w$mean, 3)),
-           paste(score, c("worst", "where", "mean")))
-}))
-rownames(summary_table) <- names(methods)
-print(summary_table, right = FALSE)
-markdown(summary_table)
+titles <- c(rmse = "Offset RMSE (centred)", bias = "Bias on the unchanged features",
+            fdp = "limma's false-discovery proportion at BH 5 %",
+            power = "limma's power at BH 5 %")
+for (m in intersect(sizes, scores$samples)) {
+  for (score in names(titles)) {
+    show(sprintf("%s, %d samples (%d features), mean over seeds", titles[[score]], m,
+                 features_at(m)), wide(score, m))
+  }
+}
 
-cat(sprintf("\n%.1f min in all; load %s at the end\n",
-            as.numeric(difftime(Sys.time(), started, units = "mins")), load_average()))
-dir.create(file.path("bench", "results"), showWarnings = FALSE)
-kept <- file.path("bench", "results", format(Sys.time(), "scenarios-%Y%m%d-%H%M%S.rds"))
-saveRDS(results, kept)
-cat("kept in", kept, "\n")
+# The default and the remedy across sizes: the mode without and with the
+# conditions as clusters, and the median, for every kind.
+across <- function(score, method) {
+  at <- scores[scores$method == method, ]
+  table <- tapply(at[[score]], list(at$kind, at$samples), mean)
+  table[intersect(names(kinds), rownames(table)), , drop = FALSE]
+}
+for (method in c("mode", "mode + clusters", "madmean + clusters", "median", "median + clusters")) {
+  show(sprintf("FDP of %s across sizes (samples in columns)", method), across("fdp", method))
+}
+for (method in c("mode", "madmean + clusters")) {
+  show(sprintf("Bias on the unchanged features after %s across sizes", method), across("bias", method))
+  show(sprintf("Power of %s across sizes", method), across("power", method))
+}
+worst <- aggregate(fdp ~ method + samples, aggregate(fdp ~ method + samples + kind, scores, mean),
+                   max)
+show("Worst mean FDP over the kinds, per method (rows) and size (columns)",
+     with(worst, tapply(fdp, list(method, samples), identity))[names(methods), , drop = FALSE])
+
+if (!is.null(checks)) {
+  # The one-sided advice against the mean FDP over the seeds of the same
+  # method, size and kind.
+  mean_fdp <- aggregate(fdp ~ samples + kind + method, scores, mean)
+  judged <- merge(checks, mean_fdp)
+  judged$band <- cut(judged$fdp, c(-Inf, 0.07, 0.12, Inf), c("FDP <= 0.07", "between", "FDP >= 0.12"))
+  judged$clusters <- ifelse(grepl("clusters", judged$method), "with clusters", "no clusters")
+  show("Runs where the one-sided advice fired, by the method's mean FDP",
+       with(judged, tapply(fired, list(paste(clusters, band, sep = ", "), samples),
+                           function(v) sprintf("%d/%d", sum(v), length(v)))))
+  show("Runs where the one-sided advice fired: mode + clusters",
+       with(judged[judged$method == "mode + clusters", ],
+            tapply(fired, list(band, samples), function(v) sprintf("%d/%d", sum(v), length(v)))))
+  missed <- judged[(judged$band == "FDP >= 0.12" & !judged$fired) |
+                     (judged$band == "FDP <= 0.07" & judged$fired), ]
+  cat("\nRuns against the rule (fired at FDP <= 0.07, or quiet at FDP >= 0.12):\n")
+  print(missed[, c("samples", "kind", "seed", "method", "fdp", "fired")], row.names = FALSE)
+
+  healthy <- sum(judged$named_healthy)
+  sample_runs <- sum(judged$samples - judged$troubled)
+  cat(sprintf("\nHealthy samples named as disagreeing: %d of %d sample-runs (%.3f %%)\n",
+              healthy, sample_runs, 100 * healthy / sample_runs))
+  print(aggregate(named_healthy ~ samples + kind, judged[judged$named_healthy > 0, ], sum))
+  # A label is wrong only where the labels are used: as the clusters.
+  trouble <- judged[!is.na(judged$trouble_named) &
+                      !(judged$kind == "mislabelled sample" & judged$clusters == "no clusters"), ]
+  trouble$case <- ifelse(trouble$kind == "mislabelled sample", "mislabelled, with clusters",
+                         as.character(trouble$kind))
+  show("The sample in trouble named as disagreeing",
+       with(trouble, tapply(trouble_named, list(case, samples),
+                            function(v) sprintf("%d/%d", sum(v), length(v)))))
+  # The advice names the groups when every sample was placed: up to 2000 / 8
+  # samples by default, so not at 1000.
+  two <- judged[judged$clusters == "no clusters" & judged$samples >= 12 & judged$samples <= 250 &
+                  judged$fired, ]
+  cat(sprintf(paste("\nRuns without clusters, of 12 to 250 samples, where the one-sided check",
+                    "fired: %d; the groups it named were the conditions in %d\n"),
+              nrow(two), sum(two$groups_right, na.rm = TRUE)))
+  show("The checks' time against the fit's: median over runs of checks / fit, and of checks - fit (s)",
+       rbind(`checks / fit` = tapply(judged$check_seconds / pmax(judged$fit_seconds, 1e-3),
+                                     judged$samples, median),
+             `checks - fit` = tapply(judged$check_seconds - judged$fit_seconds, judged$samples,
+                                     median)))
+}
+chunk_time <- function(table) sum(table$chunk_seconds[!duplicated(table[c("samples", "kind", "seed")])])
+cat(sprintf("\nThe chunks took %.1f min in all (scores %.1f, checks %.1f, both at once where run together); load %s at the end\n",
+            (chunk_time(scores) + if (is.null(checks)) 0 else chunk_time(checks)) / 60,
+            chunk_time(scores) / 60, if (is.null(checks)) 0 else chunk_time(checks) / 60,
+            load_average()))

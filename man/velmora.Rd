@@ -39,39 +39,40 @@ EListRaw, DelayedMatrix or dense Matrix (see "Bioconductor
 containers").}
 
 \item{method}{The measure of the centre of the pairwise differences; see
-\code{\link[=central_tendency]{central_tendency()}}. The default, the mode of a kernel density, follows
-the unchanged majority of the features even when many change in one
-direction, and of the five it lost least in its worst case in
-simulations of twelve kinds of experiment (16 samples in two
-conditions unless stated; five seeds each; \code{bench/scenarios.R} in the
-package's sources):
-\itemize{
-\item Without clusters, take \code{"mode"}. With 40 \% of the features
-raised in one condition, limma's false-discovery proportion at a
-nominal 5 \% was 0.07 after the mode, 0.49 after the median, 0.33
-after \code{"madmean"} with \code{threshold_std = 1}, 0.62 after \code{"madmean"}
-with its default window, and 0.58-0.62 after column-median centring
-or limma's scale, quantile and cyclic loess normalisations; the
-offsets' error was 0.055 against 0.17 for the median. With 25 \%
-raised: 0.05 against 0.23.
-\item With the conditions as clusters, take \code{"mode"} or \code{"madmean"}:
-their false-discovery proportion stayed at or below 0.05 in every
-scenario; the median's reached 0.14 at 40 \% raised.
-\item \code{"median"} when few features change, or they change about
-equally in both directions: there every measure did about as well
-as the mode (offset errors of 0.007-0.014 against its 0.009-0.010,
-false-discovery proportions of 0.03-0.04 for all), and the median
-costs several times less per pair, which counts for large cohorts.
-It also did slightly better than the mode with two outlying samples
-(offset error 0.010 against 0.016, the same calls).
-\item \code{"mean"}, \code{"trimmedmean"} and, without clusters, \code{"madmean"}
-only when no feature changes systematically: one-sided changes
-moved them more than the median.
-}
-Values missing below a detection limit (20 \% or 40 \% of them) did not
-change this order. Between clusters, \code{"madmean"} always uses a window
-of 1 scaled MAD, whatever \code{threshold_std} is: the representatives are
-averages, whose differences scatter less than those of single samples.}
+  \code{\link[=central_tendency]{central_tendency()}}. The default, the mode of a kernel density, follows
+  the unchanged majority of the features when many change in one
+  direction better than the median, the means and limma's normalisations,
+  but the right choice depends on the size of the study. In simulations of
+  6 to 1000 samples in two conditions (three seeds each; \code{bench/scenarios.R}
+  in the package's sources), limma's false-discovery proportion at a
+  nominal 5 \%, worst kind of experiment, was:
+  \itemize{
+    \item With the conditions as clusters and \code{"madmean"}: 0.060, 0.050,
+      0.072, 0.050 and 0.061 at 6, 12, 48, 200 and 1000 samples. Take
+      this at any size when the conditions are known.
+    \item With the default \code{"mode"} and no clusters: 0.051 at 6 samples
+      and 0.069 at 12, then 0.19 at 48, 0.55 at 200 and 0.70 at 1000.
+      One-sided changes leave it a small shift between the conditions on
+      the unchanged features (0.05 on the log2 scale with a quarter of the
+      features raised, at every size), which limma calls ever more often
+      as the samples grow. With the conditions as clusters the mode holds
+      up to 48 samples (at most 0.066) and drifts beyond (0.11 at 200,
+      0.60 at 1000). \code{print()} says when the shift harms the study at its
+      size (see \code{\link[=velmora_diagnostics]{velmora_diagnostics()}}).
+    \item \code{"median"} when few features change, or they change about
+      equally in both directions: every measure then did about as well
+      (0.03-0.06 up to 200 samples), and the median costs an order of
+      magnitude less per pair, which counts for large cohorts. Without
+      clusters and with one-sided changes it did far worse (0.25 at 6
+      samples, 0.88 at 1000).
+    \item \code{"mean"}, \code{"trimmedmean"} and, without clusters, \code{"madmean"}
+      only when no feature changes systematically: one-sided changes
+      moved them more than the median.
+  }
+  Values missing below a detection limit (up to 40 \% of them) did not
+  change this order. Between clusters, \code{"madmean"} always uses a window
+  of 1 scaled MAD, whatever \code{threshold_std} is: the representatives are
+  averages, whose differences scatter less than those of single samples.}
 
 \item{clusters}{\code{NULL} (the default: all samples form one group) or one
 label per column: positive integers, strings or a factor; for a

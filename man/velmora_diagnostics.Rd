@@ -7,9 +7,9 @@
 \usage{
 velmora_diagnostics(
   fit,
-  partners = 4L,
+  partners = 8L,
   max_rows = 1000L,
-  one_sided_pairs = 60L
+  one_sided_pairs = 2000L
 )
 
 \method{print}{velmora_diagnostics}(x, ...)
@@ -22,7 +22,8 @@ with.}
 
 \item{max_rows}{The most rows the checks of each sample read.}
 
-\item{one_sided_pairs}{The most pairs compared by their median and mode.}
+\item{one_sided_pairs}{The most pairs whose skew and spread are read to
+find groups of samples that the conditions set apart.}
 
 \item{x}{A \code{"velmora_diagnostics"} object.}
 
@@ -36,10 +37,12 @@ An object of class \code{"velmora_diagnostics"}: a list with
 sample without a partner), and the logical columns \code{disagrees} and
 \code{few_shared};}
 \item{\code{disagree}, \code{few_shared}}{the names of the flagged samples;}
-\item{\code{one_sided}}{a list with \code{flagged} (logical), \code{pairs} (the number
-of pairs compared), \code{share} (the share of them whose median and mode
-lie apart) and \code{bound} (the distance, in spreads, beyond which they
-do);}
+\item{\code{one_sided}}{a list with \code{flagged} (logical), \code{harm}, \code{shift}
+and \code{deviations} (the shift in within-group standard deviations) of
+the worst pair of groups (\code{NA} when no groups were found),
+\code{groups} (that pair's two groups of columns, by position), \code{within}
+(whether the groups lie within a cluster, rather than being two
+clusters) and \code{complete} (whether every sample was placed in them);}
 \item{\code{advice}}{what to do about the one-sided changes, or \code{NULL};}
 \item{\code{rows}, \code{pairs}}{the rows and pairs the per-sample checks read.}
 }
@@ -48,10 +51,11 @@ Printing it prints the checks' findings.
 \description{
 Computes, from a result of \code{\link[=velmora]{velmora()}}, the checks that \code{print()},
 \code{summary()} and \code{plot()} show: the samples that disagree with the rest,
-whether the differences between samples look one-sided (an assumption of
-the median, mean and trimmed means fails), and the samples linked by few
-shared features. Nothing is computed by \code{velmora()} itself: the checks
-cost time only when they are asked for.
+whether one-sided changes leave the conditions shifted against each other
+(and what to do), and the samples linked by few shared features. Nothing
+is computed by \code{velmora()} itself: the checks cost time only when they
+are asked for, and \code{print()} and \code{summary()} of one result compute them
+once.
 }
 \section{How the checks are computed}{
 
@@ -60,8 +64,9 @@ has differences centred on 0 against every other sample. Each sample of a
 cluster is compared with up to \code{partners} other samples of its cluster
 (all of them in a cluster of at most \code{partners + 1} samples, otherwise
 random ones), over at most \code{max_rows} rows drawn at random. The draws
-use a fixed seed, so the same result gives the same checks, and leave the
-random-number stream of the session as it was.
+come from a fixed seed with the generator named, so the same result gives
+the same checks under every \code{\link[=RNGkind]{RNGkind()}}, and the session's generator and
+seed are left as they were.
 
 For every compared pair of samples, three numbers are taken over the rows
 both observe: their number (\code{shared}, scaled to all rows when rows were
@@ -71,36 +76,71 @@ and the centre of the differences by the result's own measure and
 settings, with the routine of \code{\link[=pairwise_differences]{pairwise_differences()}} (its absolute
 value is the pair's \emph{residual}, what the offsets leave unexplained). The
 residuals take one call of the routine per group of partners, in at most
-100 groups drawn at random (so of at most about 100 x (\code{partners} + 1)
-samples of a cohort); the spreads and shared features are read for every
-sample, on fewer rows (down to 200) when there are many pairs. A sample's
-figures are the medians over its partners, so one odd partner does not
-make a sample look odd.
+100 groups drawn at random; the spreads and shared features are read for
+every sample, on fewer rows (down to 200) when there are many pairs. A
+sample's spread and residual are the smallest over its partners: a
+healthy sample agrees with at least one partner of its own condition,
+while a scrambled or foreign sample, or a wrong offset, disagrees with
+all. Its shared features are the median over its partners.
 
 A sample \emph{disagrees with the rest} when its spread or its residual lies
 far above those of the other samples: more than 5 median absolute
-deviations above their median and, for the spread, more than 1.5 times
-the median spread (a failed injection, a swapped or mislabelled file, a
-sample of another matrix); for the residual, more than a tenth of the
-median spread (an offset its differences do not support).
+deviations above their median and, for the spread, more than 1.3 times
+the median spread (a failed injection; a file from another experiment
+or with its rows in another order; values scrambled over part of the
+rows; a sample given the other
+condition's label when the conditions are the clusters and differ in many
+features); for the residual, more than a tenth of the median spread (an
+offset its differences do not support). Before it is named, such a
+sample is compared again with up to 32 other samples of its cluster, and
+named only if it still disagrees with every one: a healthy sample whose
+few partners all came from another condition is not. Differences below a
+noise floor never count: the rounding of the values' magnitude (columns
+equal up to a shift), or the unit step of whole-number data.
 
 A sample has \emph{few shared features} when its median number of features
 shared with its partners is below three times \code{min_value_count} or below
 a quarter of that of the typical sample: its offset rests on little.
 
-The changes \emph{look one-sided} when, for at least 10 \% of the compared
-pairs (at most \code{one_sided_pairs} of them, over at most \code{4 * max_rows}
-rows), the median of the differences lies more than 0.15 spreads from
-their mode (the mode of \code{\link[=central_tendency]{central_tendency()}} with its default settings). With no change
-between the samples, or changes in both directions, the median and the
-mode of the differences agree up to noise; when a share of the features
-rises in some samples only, the median follows them and the mode does
-not. The bound grows when fewer rows are compared, as the mode's noise
-does. Within clusters only pairs of one cluster are compared, since
-velmora assumes no change within a cluster. Then the median, the mean
-and the trimmed means of the differences are biased, and velmora
-recommends clusters that separate the conditions (or batches) or the
-mode.
+The changes \emph{look one-sided} when many features rise (or fall) in some
+samples only, or change both ways without cancelling, and the offsets
+leave the groups of samples shifted against each other on the unchanged
+features. The groups are found from the pairs: each sample is compared
+with up to 8 anchor samples of its cluster (at most \code{one_sided_pairs}
+pairs), and for each pair the skew of the differences (their mean, held
+within 5 MADs of their median, less that median, in MADs) and their
+spread are read: both take one value within a condition and another
+across the conditions. The first principal component of these profiles
+is split in two where it lies furthest apart, kept when the two lie at
+least 4 within-group deviations apart, and refined so that each sample
+joins the nearer group's mean profile; samples that disagree with the
+rest, and groups of one, are left out. With clusters, every pair of
+clusters is a pair of groups too. For each pair of groups, the \emph{shift}
+is the centre of the unchanged features' peak in the difference of their
+representatives (the row-wise trimmed means by which velmora aligns
+clusters), over at most \code{2 * max_rows} rows: from the mode of the
+differences, the mean of those within two standard errors of a
+difference of the representatives, until it settles (the mode alone is
+pulled by one-sided changes by a few hundredths, which a test between
+hundreds of samples calls). Its \emph{harm} is the share of the calls of a test
+between the two groups that the shift alone makes: each row is tested
+as limma would (a t statistic whose variance is moderated towards the
+typical one, with the groups' full sizes, BH at 5 \%), and the calls in
+the shift's direction are counted with the shift and without it. The same
+shift is harmless in a small study and makes many false calls in a large
+one, where every feature's standard error is small. The check fires when
+the harm reaches 0.08, or when the shift reaches 0.4 within-group
+standard deviations, which in a small study makes few calls but many of
+them false (in \code{bench/scenarios.R} of the package's sources, both marked
+the runs whose false-discovery proportion was 0.12 or more).
+Within one cluster (or without clusters) the remedy is to give the
+conditions as clusters with \code{method = "madmean"}, and the advice names the
+two groups it sees when every sample of the cluster was placed (at most
+\code{one_sided_pairs / 8} samples; in the benchmark they were the conditions
+in 228 of 229 runs of 12 to 200 samples where the check fired);
+between clusters it is
+\code{"madmean"}, whose alignment of the clusters stayed near no change at
+every size of that benchmark (the mode's drifted from 200 samples on).
 }
 
 \examples{

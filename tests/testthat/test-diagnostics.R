@@ -2,17 +2,38 @@
 # changes and samples with few shared features, on cohorts whose answer is
 # known.
 
-test_that("the checks name the sample that disagrees and flag one-sided changes, and only those", {
+test_that("the checks name only the sample in trouble, and one-sided changes only where they harm", {
+  conditions <- known_conditions()
+  mislabelled <- replace(conditions, 7, "b")
   cases <- list(
-    list(trouble = "none", disagree = character(), one_sided = FALSE),
-    list(trouble = "outlier", disagree = "s07", one_sided = FALSE),
-    list(trouble = "one-sided", disagree = character(), one_sided = TRUE)
+    list(trouble = "none"),
+    list(trouble = "outlier", disagree = "s07"),
+    list(trouble = "scrambled", disagree = "s07"),
+    # Two conditions without clusters: no healthy sample is named.
+    list(trouble = "one-sided", samples = 12, changed = 0.4),
+    list(trouble = "two-sided", samples = 12, changed = 0.4, method = "median"),
+    list(trouble = "one-sided", method = "median", one_sided = TRUE),
+    list(trouble = "one-sided", changed = 0.4, method = "median", clusters = conditions,
+         one_sided = TRUE),
+    list(trouble = "one-sided", changed = 0.4, clusters = conditions),
+    list(trouble = "two-sided", changed = 0.3, clusters = mislabelled, disagree = "s07"),
+    # The mode's drift: quiet at 16 samples, said at 200.
+    list(trouble = "one-sided", changed = 0.3),
+    list(trouble = "one-sided", changed = 0.3, samples = 200, n = 600, one_sided = TRUE),
+    # Changes both ways that do not quite cancel, called at 400 samples.
+    list(trouble = "two-sided", changed = 0.3, samples = 400, n = 500, method = "madmean",
+         partners = 20, one_sided = TRUE)
   )
   for (case in cases) {
+    case <- utils::modifyList(list(samples = 16, n = 3000, changed = 0.25, method = "mode",
+                                   disagree = character(), one_sided = FALSE), case)
     for (seed in 1:2) {
-      fit <- velmora(known_cohort(case$trouble, seed))
-      checks <- velmora_diagnostics(fit)
-      what <- paste(case$trouble, seed)
+      x <- known_cohort(case$trouble, seed, n = case$n, samples = case$samples,
+                        changed = case$changed)
+      checks <- velmora_diagnostics(velmora(x, case$method, clusters = case$clusters,
+                                            partners = case$partners))
+      what <- sprintf("%s %s, %d samples, %s%s, seed %d", case$trouble, case$changed, case$samples,
+                      case$method, if (is.null(case$clusters)) "" else " + clusters", seed)
       expect_identical(checks$disagree, case$disagree, label = what)
       expect_identical(checks$one_sided$flagged, case$one_sided, label = what)
       expect_identical(checks$few_shared, character(), label = what)
@@ -20,16 +41,39 @@ test_that("the checks name the sample that disagrees and flag one-sided changes,
   }
 })
 
-test_that("print() and summary() say that the changes look one-sided and what to do", {
+test_that("print() says that the changes look one-sided, the remedy first, then what it does", {
   fit <- velmora(known_cohort("one-sided"), "median")
-  advice <- "the changes look one-sided .*: give clusters that separate the conditions \\(clusters =\\) or use method = \"mode\""
+  advice <- paste0("the changes look one-sided: give the conditions as clusters and use the ",
+                   "MAD-trimmed mean \\(method = \"madmean\", clusters = the conditions; for a ",
+                   "SummarizedExperiment the name of its colData column\\): the offsets leave two ",
+                   "groups of samples \\(s01, s02, s03, s04, s05, s06, s07, s08; and s09, s10, ",
+                   "s11, s12, s13, s14, s15, s16\\) ",
+                   "with a shift of 0.1[0-9] on the unchanged features, from which a test between ",
+                   "them would make about [0-9]+ % of its calls; the larger the study, the larger ",
+                   "that share")
   expect_output(print(fit), advice)
   expect_output(print(summary(fit)), advice)
-  # Within clusters that separate the groups nothing is one-sided.
-  grouped <- velmora(known_cohort("one-sided"), clusters = rep(1:2, each = 8))
-  expect_false(velmora_diagnostics(grouped)$one_sided$flagged)
-  expect_match(velmora_diagnostics(velmora(known_cohort("one-sided")))$advice,
-               "the mode is the measure for them")
+  grouped <- velmora(known_cohort("one-sided", changed = 0.4), "median",
+                     clusters = known_conditions())
+  expect_output(print(grouped), paste0("the changes look one-sided: use the MAD-trimmed mean with ",
+                                       "these clusters \\(method = \"madmean\"\\): the median ",
+                                       "aligns two of them with a shift of 0.1[0-9] on the unchanged ",
+                                       "features"))
+})
+
+test_that("rounding noise and whole numbers raise nothing", {
+  set.seed(5)
+  profile <- stats::rnorm(500, 20, 2)
+  cohorts <- list(
+    shifted = profile + matrix(0, 500, 10) + rep(stats::rnorm(10), each = 500),
+    counts = matrix(stats::rpois(5000, 20), 500, 10),
+    rounded = round(profile + matrix(stats::rnorm(5000, sd = 0.3), 500, 10)),
+    rounded_one_sided = round(known_cohort("one-sided"))
+  )
+  for (what in names(cohorts)) {
+    checks <- velmora_diagnostics(velmora(cohorts[[what]]))
+    expect_identical(diagnostic_lines(checks), NULL, label = what)
+  }
 })
 
 test_that("print() and summary() name the sample that disagrees, on a line that says so", {
@@ -52,17 +96,17 @@ test_that("a sample that shares few features with the others is named", {
   expect_output(print(checks), "few shared features: s03", fixed = TRUE)
 })
 
-test_that("each sample's figures are the medians over its partners of the routine's centres", {
+test_that("each sample's figures are the smallest over its partners of the routine's centres", {
   x <- known_cohort("none", n = 400)[, 1:6]
   for (method in c("median", "madmean")) {
     fit <- velmora(x, method)
     checks <- velmora_diagnostics(fit)
     centres <- abs(pairwise_differences(fit$normalised, method))
     diag(centres) <- NA
-    expect_equal(checks$samples$residual, unname(apply(centres, 1, stats::median, na.rm = TRUE)))
+    expect_equal(checks$samples$residual, unname(apply(centres, 1, min, na.rm = TRUE)))
     spread <- stats::mad(fit$normalised[, 1] - fit$normalised[, 2], na.rm = TRUE)
     others <- sapply(3:6, function(j) stats::mad(fit$normalised[, 1] - fit$normalised[, j], na.rm = TRUE))
-    expect_equal(checks$samples$spread[1], stats::median(c(spread, others)))
+    expect_equal(checks$samples$spread[1], min(c(spread, others)))
     expect_identical(c(checks$rows, checks$pairs), c(400L, 15L))
   }
 })
@@ -84,14 +128,47 @@ test_that("large clusters give every sample its partners within its cluster", {
   }
 })
 
-test_that("the checks are the same on every call and leave the session's random numbers alone", {
-  fit <- velmora(known_cohort("none", n = 1500))
-  set.seed(4)
-  state <- .Random.seed
-  first <- velmora_diagnostics(fit, max_rows = 500)
-  expect_identical(.Random.seed, state)
-  expect_identical(velmora_diagnostics(fit, max_rows = 500), first)
-  expect_identical(first$rows, 500L)
+test_that("the checks and the design draw the same under every RNGkind() and leave it as it was", {
+  x <- known_cohort("one-sided", n = 1500)
+  fit <- velmora(x, "median", partners = 4)
+  checks <- velmora_diagnostics(fit, max_rows = 500)
+  expect_identical(checks$rows, 500L)
+  design <- draw_designs(c(13L, 40L), 4L)
+  kinds <- list(c("Mersenne-Twister", "Inversion", "Rejection"),
+                c("L'Ecuyer-CMRG", "Inversion", "Rejection"),
+                c("Knuth-TAOCP-2002", "Box-Muller", "Rounding"),
+                c("Wichmann-Hill", "Kinderman-Ramage", "Rejection"))
+  withr::local_seed(1)
+  for (kind in kinds) {
+    withr::local_rng_version("4.2.0")
+    suppressWarnings(RNGkind(kind[1], kind[2], kind[3]))
+    set.seed(4)
+    state <- .Random.seed
+    label <- paste(kind, collapse = ", ")
+    expect_identical(velmora_diagnostics(fit, max_rows = 500), checks, label = label)
+    expect_identical(velmora(x, "median", partners = 4)$offsets, fit$offsets, label = label)
+    expect_identical(draw_designs(c(13L, 40L), 4L), design, label = label)
+    expect_identical(.Random.seed, state, label = label)
+    expect_identical(RNGkind(), kind, label = label)
+  }
+})
+
+test_that("print() and summary() of one result compute its checks once", {
+  fit <- velmora(known_cohort("outlier", n = 500))
+  computed <- 0L
+  count <- function() computed <<- computed + 1L
+  suppressMessages(trace("velmora_diagnostics", where = asNamespace("velmora"), print = FALSE,
+                         tracer = bquote(.(count)())))
+  on.exit(suppressMessages(untrace("velmora_diagnostics", where = asNamespace("velmora"))))
+  for (i in 1:2) {
+    expect_output(print(fit), "disagree with the rest: s07")
+    expect_output(print(summary(fit)), "disagree with the rest: s07")
+  }
+  expect_identical(computed, 1L)
+  # A result changed by hand is checked again.
+  fit$offsets[1] <- fit$offsets[1] + 1
+  expect_output(print(fit))
+  expect_identical(computed, 2L)
 })
 
 test_that("the checks of results without samples, with one or none linked, or hand-built", {
