@@ -287,13 +287,14 @@ test_that("workers that cannot load velmora end the run with the remedy", {
   }
 })
 
-# The run would take well over a minute; the interrupt comes after two
-# seconds and must end it at the next task, not after the whole stage.
+# The run would take about a minute (the mode with its widest grid on long
+# columns); the interrupt comes after two seconds and must end it at the
+# next task, not after the whole stage.
 test_that("an interrupt ends a partners run between tasks", {
   skip_on_os("windows")
   outcome <- run_in_subprocess({
     set.seed(1)
-    x <- matrix(rnorm(500 * 400), 500)
+    x <- matrix(rnorm(20000 * 800), 20000)
     parent <- Sys.getpid()
     signaller <- parallel::mcparallel({
       Sys.sleep(2)

@@ -92,8 +92,9 @@ test_that("an interrupt ends a long pairwise stage within about a second", {
 test_that("an interrupted in-place run with several clusters leaves `x` untouched", {
   skip_on_os("windows")
   set.seed(5)
-  x <- matrix(rnorm(4000 * 303), 4000) + rep(seq_len(303) / 10, each = 4000)
-  clusters <- rep(c("a", "b"), c(3L, 300L))
+  # Several seconds of pairs in the second cluster, even on two fast cores.
+  x <- matrix(rnorm(8000 * 403), 8000) + rep(seq_len(403) / 10, each = 8000)
+  clusters <- rep(c("a", "b"), c(3L, 400L))
   outcome <- run_in_subprocess({
     parent <- Sys.getpid()
     before <- x + 0
