@@ -603,13 +603,24 @@ one_sided_advice <- function(fit, one_sided) {
       sprintf(" (%s; and %s)", format_samples(names[one_sided$groups[[1L]]]),
               format_samples(names[one_sided$groups[[2L]]]))
     } else ""
-    return(sprintf(paste0(
+    return(paste0(sprintf(paste0(
       "give the conditions as clusters and use the MAD-trimmed mean (method = \"madmean\", ",
       "clusters = the conditions; for a SummarizedExperiment the name of its colData column): ",
-      "the offsets leave two groups of samples%s with %s"), seen, effect))
+      "the offsets leave two groups of samples%s with %s"), seen, effect), against_reference(fit)))
   }
-  sprintf(paste("use the MAD-trimmed mean with these clusters (method = \"madmean\"): the %s",
-                "aligns two of them with %s"), measure_name(fit$method), effect)
+  paste0(sprintf(paste("use the MAD-trimmed mean with these clusters (method = \"madmean\"): the %s",
+                       "aligns two of them with %s"), measure_name(fit$method), effect),
+         against_reference(fit))
+}
+
+# A run against a reference takes the reference's measure and clusters, so
+# the remedy applies to the reference's own run.
+against_reference <- function(fit) {
+  if (!is.null(fit$reference)) {
+    "; a run against a reference takes its measure, so normalise the reference that way first"
+  } else {
+    ""
+  }
 }
 
 #' @rdname velmora_diagnostics

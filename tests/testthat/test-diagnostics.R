@@ -205,3 +205,13 @@ test_that("the plot of the checks names the flagged samples", {
   expect_identical(plot(checks), checks)
   expect_true("s07" %in% named)
 })
+
+test_that("the one-sided advice of a run against a reference points to the reference's run", {
+  one_sided <- list(shift = 0.2, harm = 0.3, within = FALSE)
+  fit <- list(method = "mode", offsets = c(a = 0, b = 0))
+  expect_no_match(velmora:::one_sided_advice(fit, one_sided), "reference", fixed = TRUE)
+  fit$reference <- list(name = "cohort")
+  expect_match(velmora:::one_sided_advice(fit, one_sided),
+               "a run against a reference takes its measure, so normalise the reference that way first",
+               fixed = TRUE)
+})
