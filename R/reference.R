@@ -75,7 +75,7 @@ reference_stages <- function(input, settings, clusters, call) {
   pairs <- group_pairs(combined, groups, pair_estimator(settings, all_finite), input$BPPARAM, call)
 
   offsets <- held_offsets(pairs, ncol(source), ncol(combined), settings$niter_irls, call)
-  list(offsets = offsets, normalised = subtract_offsets(source, offsets),
+  list(offsets = offsets,
        edges = c(within = sum(pairs$from <= ncol(source) | pairs$to <= ncol(source)),
                  between = 0L),
        reference = list(samples = names(reference$offsets), name = reference$settings$name))
