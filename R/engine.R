@@ -104,11 +104,12 @@ partners_stages <- function(input, settings, clusters, call) {
   # BiocParallel may draw seeds for its workers: the caller's random state,
   # or its absence, is put back.
   withr::local_preserve_seed()
-  source <- input$data
+  read <- pairwise_source(input$data, input$all_finite)
+  source <- read$source
   members <- cluster_members(clusters$labels, ncol(source))
   designs <- draw_designs(c(lengths(members), if (length(members) > 1L) length(members)),
                           settings$partners)
-  estimator <- pair_estimator(settings, input$all_finite)
+  estimator <- pair_estimator(settings, read)
   groups <- unlist(Map(function(columns, design) lapply(design, function(g) columns[g]),
                        members, designs[seq_along(members)]), recursive = FALSE)
   pairs <- group_pairs(source, groups, estimator, input$BPPARAM, call)

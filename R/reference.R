@@ -71,8 +71,9 @@ reference_stages <- function(input, settings, clusters, call) {
   designs <- draw_designs(lengths(nodes), settings$partners)
   groups <- unlist(Map(function(columns, design) lapply(design, function(g) columns[g]),
                        nodes, designs), recursive = FALSE)
-  all_finite <- input$all_finite && value_summary(anchor_values)$all_finite
-  pairs <- group_pairs(combined, groups, pair_estimator(settings, all_finite), input$BPPARAM, call)
+  read <- pairwise_source(combined, input$all_finite && value_summary(anchor_values)$all_finite)
+  pairs <- group_pairs(read$source, groups, pair_estimator(settings, read),
+                       input$BPPARAM, call)
 
   offsets <- held_offsets(pairs, ncol(source), ncol(combined), settings$niter_irls, call)
   list(offsets = offsets,

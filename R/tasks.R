@@ -6,15 +6,34 @@
 # with its arguments by name. Every group is estimated with the same
 # `na_mode`, decided once here from `all_finite` (whether every value of the
 # data is finite): a routine given "check" would scan its block again for
-# each group.
-pair_estimator <- function(settings, all_finite) {
+# each group. `read` is the source as pairwise_source() gives it: its rows
+# of padding are missing values whatever `na_mode` the user chose.
+pair_estimator <- function(settings, read) {
   routine <- routines$pairdiff[[settings$method]]
   arguments <- routine_settings(routine, settings)
-  if (arguments$na_mode == "check") arguments$na_mode <- finite_mode(all_finite)
+  if (arguments$na_mode == "check" || read$padded) {
+    arguments$na_mode <- finite_mode(read$all_finite)
+  }
   list(routine = routine, arguments = arguments)
 }
 
 finite_mode <- function(all_finite) if (all_finite) "unchecked" else "present"
+
+# The source the pairwise routines read, whether its values are all finite
+# and whether it was `padded`: one shorter than the rows the routines ask for gains rows of NA,
+# which every pair skips as missing, once for the run rather than in each
+# task.
+pairwise_source <- function(source, all_finite) {
+  short <- min_pairwise_rows - nrow(source)
+  if (short <= 0L) return(list(source = source, all_finite = all_finite, padded = FALSE))
+  padding <- matrix(NA_real_, short, ncol(source), dimnames = list(NULL, colnames(source)))
+  padded <- if (is.matrix(source)) {
+    rbind(source, padding)
+  } else {
+    DelayedArray::arbind(DelayedArray::DelayedArray(source), DelayedArray::DelayedArray(padding))
+  }
+  list(source = padded, all_finite = FALSE, padded = TRUE)
+}
 
 # The estimates of every pair of every group (of column positions of
 # `source`), each pair once: `difference` estimates column `from` minus
