@@ -16,8 +16,7 @@ column_block <- function(x, columns) {
 # A task of the design is `list(columns, groups)`: the column positions of
 # `source` it reads and its groups as positions within those columns.
 # Without a backend, or with one that runs its tasks in this session, the
-# tasks run here one after another and the engine's threads share each
-# task; a BatchtoolsParam is driven through a batchtools registry of the
+# tasks run here one after another, each on one engine thread; a BatchtoolsParam is driven through a batchtools registry of the
 # call's own; every other backend runs them through bplapply(), one engine
 # thread per worker. Any task that fails, on any backend, ends the call with
 # one `velmora_backend_error` raised against `call`; nothing partial is
@@ -26,10 +25,14 @@ run_tasks <- function(source, tasks, estimator, BPPARAM, call = NULL) {
   backend <- backend_name(BPPARAM)
   in_session <- runs_in_session(BPPARAM)
   transport <- task_transport(source, tasks, BPPARAM)
-  forks <- if (is.null(BPPARAM)) session_forks(tasks, nrow(source)) else 1L
-  # A worker process, forked or not, has the cores of its siblings beside
-  # it; this session alone has every core velmora may use to itself.
-  threads <- if (in_session && forks == 1L) thread_count() else 1L
+  # One engine thread per task wherever it runs. A worker process has the
+  # cores of its siblings beside it; in this session a task's selections
+  # are too small for a team: measured without a backend, teams of two
+  # made a partners run 2.7 times slower than one thread, and forked
+  # workers by whole task 1.9 times, whose first reads of the inherited
+  # matrix cost more than they shared (bench/README.md, "Both cores by
+  # whole task").
+  threads <- 1L
   make_task <- function(i, values_file = NULL) {
     columns <- tasks[[i]]$columns
     data <- tryCatch(switch(transport$how,
@@ -41,9 +44,7 @@ run_tasks <- function(source, tasks, estimator, BPPARAM, call = NULL) {
              data = if (!inherits(data, "error")) data, values_file = values_file,
              error = if (inherits(data, "error")) unreadable(data))
   }
-  results <- if (forks > 1L) {
-    run_in_forks(tasks, make_task, estimator, forks, backend, call)
-  } else if (in_session) {
+  results <- if (in_session) {
     run_in_session(tasks, make_task, estimator, backend, call)
   } else if (methods::is(BPPARAM, "BatchtoolsParam")) {
     run_on_batchtools(source, tasks, make_task, transport, estimator, BPPARAM, backend, call)
@@ -118,44 +119,6 @@ run_in_session <- function(tasks, make_task, estimator, backend, call) {
     }
     update_progress(bar)
   }
-  results
-}
-
-# Without a backend the tasks share the cores by whole task, each in a
-# forked copy of this session with a team of one, rather than each task's
-# selections waking a team: a task's R work then runs on every core too,
-# and a process the scheduler has not run holds up its own tasks only, not
-# a team's every selection (bench/README.md, "Both cores by whole task").
-# A fork costs about as much as comparing a few million values, so runs
-# smaller than that, a forked child and builds without fork() stay here.
-session_forks <- function(tasks, n_rows) {
-  cores <- thread_count()
-  if (cores < 2L || length(tasks) < 2L || .Platform$OS.type != "unix") return(1L)
-  values <- sum(vapply(tasks, function(task) sum(choose(lengths(task$groups), 2)), 0)) *
-    as.double(n_rows)
-  if (values < fork_value_limit) return(1L)
-  min(cores, length(tasks))
-}
-
-# The fewest compared values (pairs times rows) for which forked workers
-# pay for their start.
-fork_value_limit <- 4e6
-
-# The tasks on `forks` forked copies of this session, each taking every
-# forks-th task (its share decided before it starts, so no message passes
-# per task). A worker that dies leaves its tasks without results, which
-# fail the run like any task's error; parallel's warning of the missing
-# results is not passed on, since the run's error says it.
-run_in_forks <- function(tasks, make_task, estimator, forks, backend, call) {
-  results <- withCallingHandlers(
-    parallel::mclapply(seq_along(tasks), function(i) worker$run_task(make_task(i), estimator),
-                       mc.cores = forks, mc.preschedule = TRUE),
-    warning = function(w) {
-      if (grepl("did not deliver", conditionMessage(w), fixed = TRUE)) invokeRestart("muffleWarning")
-    }
-  )
-  results <- lapply(results, function(result) if (inherits(result, "try-error")) NULL else result)
-  if (any(!is.na(result_problems(results, tasks)))) abort_failed_tasks(results, tasks, backend, call)
   results
 }
 

@@ -1,15 +1,18 @@
-# The partners path without a backend on the machine's cores: forked
-# workers by whole task (the default from velmora_threads() >= 2), against
-# one core, and against the session's threads per selection (the run with
-# forks held back), each configuration in its own fresh Rscript,
-# alternating, on a quiet machine and beside a process that keeps one core
-# busy (`yes > /dev/null`, started and killed here). Prints elapsed and CPU
-# time (the session's and its children's), whether the offsets are
-# identical to one core's, the load and the versions.
+# The partners path without a backend on the machine's cores, as measured
+# for the choice of how its tasks use them: one engine thread per task (what
+# velmora does since), forked workers by whole task with a team of one each
+# (the trial of commit 19eea1a), and each task's selections on the
+# session's teams of two threads (velmora until then); all in the build of
+# commit 19eea1a, which has the three (run it with R_LIBS naming a library
+# with that build), each run in its own fresh Rscript, configurations
+# alternating, on the machine as it is and beside a process that keeps one
+# core busy (`yes > /dev/null`, started and killed here). Prints the best
+# elapsed and CPU time (the process's and its children's), whether the
+# offsets are identical to one thread's, the load and the versions.
 #
-#   Rscript bench/session-forks.R   (VELMORA_BENCH_ROUNDS, default 2;
-#   VELMORA_BENCH_QUICK=1 for the small shape only, VELMORA_BENCH_SHAPE=RxC
-#   for one shape)
+#   R_LIBS=<library with 19eea1a> Rscript bench/session-forks.R
+#   (VELMORA_BENCH_ROUNDS, default 2; VELMORA_BENCH_QUICK=1 for the small
+#   shape only, VELMORA_BENCH_SHAPE=RxC for one shape)
 quick <- nzchar(Sys.getenv("VELMORA_BENCH_QUICK"))
 rounds <- as.integer(Sys.getenv("VELMORA_BENCH_ROUNDS", "2"))
 shapes <- list(c(1000, 1500), c(2923, 5000), c(2923, 54219))

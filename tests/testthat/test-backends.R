@@ -147,53 +147,30 @@ test_that("workers get their columns with the task; no backend runs here", {
 })
 
 # Every fork goes through parallel's mcfork(), which mcparallel(), mclapply()
-# and BiocParallel's MulticoreParam call. Without a backend a small run
-# stays in the session; a larger one shares its tasks among forked copies,
-# one per core, with the offsets of one core to the bit.
-test_that("partners without a backend forks one worker per core for large runs only", {
+# and BiocParallel's MulticoreParam call. Without a backend every task runs
+# here on one engine thread, whatever velmora_threads() says: a team per
+# small selection costs more than it shares (bench/README.md).
+test_that("partners without a backend forks no process and runs each task on one thread", {
   skip_on_os("windows")
-  small <- partner_fixture(n_rows = 200, n_cols = 60)
-  large <- partner_fixture(n_rows = 1000, n_cols = 400)
+  x <- partner_fixture(n_rows = 200, n_cols = 60)
   outcome <- run_in_subprocess({
-    # The counter lives where parallel's functions find it.
-    forks <- new.env()
-    assign("velmora_test_forks", forks, envir = globalenv())
-    suppressMessages(trace("mcfork", quote(velmora_test_forks$count <- velmora_test_forks$count + 1L),
-                           where = asNamespace("parallel"), print = FALSE))
-    forked <- function(...) {
-      forks$count <- 0L
-      fit <- velmora(...)
-      list(forks = forks$count, offsets = fit$offsets)
-    }
+    # The record lives where parallel's and velmora's functions find it.
+    seen <- new.env()
+    seen$forks <- 0L
+    seen$threads <- integer()
+    assign("velmora_test_seen", seen, envir = globalenv())
+    suppressMessages({
+      trace("mcfork", quote(velmora_test_seen$forks <- velmora_test_seen$forks + 1L),
+            where = asNamespace("parallel"), print = FALSE)
+      trace("estimate_task", quote(velmora_test_seen$threads <- c(velmora_test_seen$threads, task$threads)),
+            where = asNamespace("velmora"), print = FALSE)
+    })
     velmora_threads(2)
-    outcome <- list(small = forked(small, partners = 6),
-                    clusters = forked(small, clusters = rep(1:3, 20), partners = 6),
-                    large = forked(large, partners = 20))
-    velmora_threads(1)
-    outcome$one_core <- forked(large, partners = 20)
-    outcome
-  }, data = list(small = small, large = large), timeout = 300)
-  expect_identical(vapply(outcome, `[[`, 0L, "forks"),
-                   c(small = 0L, clusters = 0L, large = 2L, one_core = 0L))
-  expect_identical(outcome$large$offsets, outcome$one_core$offsets)
-})
-
-# A worker killed by the system (out of memory, say) takes its tasks'
-# results with it: the run ends with the backend error, neither hanging nor
-# returning offsets without them.
-test_that("a forked worker that dies mid-run ends the run with a backend error", {
-  skip_on_os("windows")
-  large <- partner_fixture(n_rows = 1000, n_cols = 400)
-  outcome <- run_in_subprocess({
-    velmora_threads(2)
-    suppressMessages(trace("estimate_task", quote(
-      if (velmora:::in_forked_child() && task$id == 3L) tools::pskill(Sys.getpid(), tools::SIGKILL)
-    ), where = asNamespace("velmora"), print = FALSE))
-    caught <- tryCatch(velmora(large, partners = 20), error = function(e) e)
-    list(class = class(caught), message = conditionMessage(caught))
-  }, data = list(large = large), timeout = 120)
-  expect_identical(outcome$class[[1L]], "velmora_backend_error")
-  expect_match(outcome$message, "no result came back")
+    fits <- list(plain = velmora(x, partners = 6), clusters = velmora(x, clusters = rep(1:3, 20), partners = 6))
+    list(forks = seen$forks, threads = unique(seen$threads),
+         fitted = vapply(fits, function(fit) all(is.finite(fit$offsets)), TRUE))
+  }, data = list(x = x), timeout = 120)
+  expect_identical(outcome, list(forks = 0L, threads = 1L, fitted = c(plain = TRUE, clusters = TRUE)))
 })
 
 test_that("a file-backed DelayedArray travels as a reference, other sources as blocks", {
