@@ -121,7 +121,7 @@ check_column_source <- function(x, call) {
 # are -Inf; and `cells`, a sample of values (sample_cells()). min() and
 # max() read a matrix without the copy range() makes, and a DelayedArray
 # block by block; only when they meet a non-finite value are the values
-# read again, a source other than a matrix in blocks of columns.
+# read again, in blocks of columns.
 value_summary <- function(x) {
   if (length(x) == 0L) {
     return(list(finite = NULL, all_finite = TRUE, minus_inf = 0, cells = numeric()))
@@ -129,13 +129,16 @@ value_summary <- function(x) {
   extremes <- suppressWarnings(c(min(x, na.rm = TRUE), max(x, na.rm = TRUE)))
   summary <- if (all(is.finite(extremes))) {
     list(finite = extremes, all_finite = !anyNA(x), minus_inf = 0)
-  } else if (is.matrix(x)) {
-    nonfinite_summary(x)
   } else {
-    # Eight blocks at least: like the tasks that read it later, this pass
-    # never holds the whole source at once, however small.
+    # Sixty-four blocks at least: like the tasks that read it later, this
+    # pass never holds the whole source at once, however small, and a
+    # block's copy and temporaries (about six blocks) stay within a tenth of
+    # it when each block's are collected before the next is read; left to
+    # R's own collection they pile up to more than the matrix. So a single
+    # -Inf (log2(0)) costs no copy of the whole matrix.
     parts <- map_column_blocks(x, seq_len(ncol(x)), nonfinite_summary,
-                               most_columns = ceiling(ncol(x) / 8))
+                               most_columns = ceiling(ncol(x) / 64),
+                               collect = length(x) > velmora_block_size())
     extremes <- unlist(lapply(parts, `[[`, "finite"))
     list(finite = if (length(extremes) > 0L) range(extremes), all_finite = FALSE,
          minus_inf = sum(vapply(parts, `[[`, 0, "minus_inf")))
@@ -160,10 +163,18 @@ sample_cells <- function(x, n = 1e5) {
 
 # `f` of successive blocks of `columns` of `source`, each read as an
 # ordinary double matrix of velmora_block_size() values and at most
-# `most_columns` columns.
-map_column_blocks <- function(source, columns, f, most_columns = length(columns)) {
-  block <- max(1L, min(most_columns, block_width(nrow(source))))
-  lapply(in_blocks(columns, block), function(b) f(column_block(source, b)))
+# `most_columns` columns. With `collect`, each block and what `f` made of it
+# are collected before the next block is read (a young-generation
+# collection, which costs little beside a large block's read).
+map_column_blocks <- function(source, columns, f, most_columns = length(columns),
+                              collect = FALSE) {
+  blocks <- in_blocks(columns, max(1L, min(most_columns, block_width(nrow(source)))))
+  results <- vector("list", length(blocks))
+  for (i in seq_along(blocks)) {
+    results[[i]] <- f(column_block(source, blocks[[i]]))
+    if (collect) gc(full = FALSE, verbose = FALSE)
+  }
+  results
 }
 
 # The normalised values with each -Inf (the log of a zero intensity) as NA,

@@ -18,6 +18,11 @@ run_engine <- function(input, settings, call) {
     outcome <- stages(input, settings, clusters, call)
   } else {
     outcome <- stages(feature_input(input, settings$features), settings, clusters, call)
+    outcome$normalised <- NULL
+  }
+  # The designs that estimate in R leave the normalised copy to here, where
+  # nothing of their estimates and solves is referenced any more.
+  if (is.null(outcome$normalised)) {
     outcome$normalised <- subtract_offsets(input$data, outcome$offsets)
   }
   unlinked <- which(is.na(outcome$offsets))
@@ -99,11 +104,12 @@ partners_stages <- function(input, settings, clusters, call) {
   # BiocParallel may draw seeds for its workers: the caller's random state,
   # or its absence, is put back.
   withr::local_preserve_seed()
-  source <- input$data
+  read <- pairwise_source(input$data, input$all_finite)
+  source <- read$source
   members <- cluster_members(clusters$labels, ncol(source))
   designs <- draw_designs(c(lengths(members), if (length(members) > 1L) length(members)),
                           settings$partners)
-  estimator <- pair_estimator(settings, input$all_finite)
+  estimator <- pair_estimator(settings, read)
   groups <- unlist(Map(function(columns, design) lapply(design, function(g) columns[g]),
                        members, designs[seq_along(members)]), recursive = FALSE)
   pairs <- group_pairs(source, groups, estimator, input$BPPARAM, call)
@@ -139,8 +145,7 @@ partners_stages <- function(input, settings, clusters, call) {
     n_between <- length(between$from)
   }
   offsets[!without_lone_sample(!is.na(offsets))] <- NA_real_
-  list(offsets = offsets, normalised = subtract_offsets(source, offsets),
-       edges = c(within = length(pairs$from), between = n_between))
+  list(offsets = offsets, edges = c(within = length(pairs$from), between = n_between))
 }
 
 # Offsets of n nodes from pair estimates (`difference` estimates node
@@ -186,16 +191,15 @@ finite_counts <- function(source, columns) {
          use.names = FALSE)
 }
 
-# x minus each column's offset. A plain matrix is copied once and changed
-# in blocks of columns (velmora_block_size()): one R step per block rather than
-# per column (a cohort can have hundreds of thousands of short columns), and
-# temporaries of a block rather than of the size of x. Other objects get a
-# delayed subtraction when they support one (a DelayedArray does).
+# x minus each column's offset. A plain matrix gets one new matrix: the
+# offsets spread over its shape are a vector nothing else holds, which R's
+# arithmetic then writes the difference into, so the copy is the only
+# allocation of x's size. The memory of the run's estimates and solves,
+# unreferenced by now, is collected first rather than left beside the copy
+# until R's next collection. Other objects get a delayed subtraction when
+# they support one (a DelayedArray does).
 subtract_offsets <- function(x, offsets) {
   if (!is.matrix(x)) return(t(t(x) - unname(offsets)))
-  rows <- nrow(x)
-  for (block in in_blocks(seq_len(ncol(x)), block_width(rows))) {
-    x[, block] <- x[, block] - rep(offsets[block], each = rows)
-  }
-  x
+  if (length(x) > velmora_block_size()) gc(verbose = FALSE)
+  x - rep(offsets, each = nrow(x))
 }

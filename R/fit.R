@@ -29,7 +29,3 @@ given_values <- function(data, unlinked) {
   colnames(values) <- if (is.null(colnames(data))) as.character(unlinked) else colnames(data)[unlinked]
   values
 }
-
-# The normalised values as an ordinary matrix: a container's fit may hold a
-# DelayedMatrix, read into memory here.
-normalised_values <- function(fit) as.matrix(fit$normalised)

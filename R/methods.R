@@ -123,7 +123,7 @@ summary.velmora <- function(object, ...) {
            USE.NAMES = FALSE)
   }
   linked <- which(!is.na(object$offsets))
-  normalised <- normalised_values(object)
+  normalised <- object$normalised
   complete <- complete_rows(normalised, linked)
   medians <- complete_medians(normalised, complete, linked)
   structure(
@@ -156,10 +156,13 @@ zero_within_rounding <- function(means, largest) {
   means
 }
 
-# The rows with a finite value in every linked sample (a sum over the row
-# is finite only then), without a copy of the linked columns.
+# The figures of print() and summary() read the normalised values in
+# blocks of columns, so that a DelayedMatrix fit is never read whole.
+
+# The rows with a finite value in every linked sample.
 complete_rows <- function(m, linked) {
-  is.finite(matrixStats::rowSums2(m, cols = linked))
+  nonfinite <- map_column_blocks(m, linked, function(values) rowSums(!is.finite(values)))
+  Reduce(`+`, nonfinite, numeric(nrow(m))) == 0
 }
 
 # The medians of the linked samples over the complete rows; NULL with fewer
@@ -167,7 +170,9 @@ complete_rows <- function(m, linked) {
 # samples.
 complete_medians <- function(m, complete, linked) {
   if (sum(complete) < 10L || length(linked) < 2L) return(NULL)
-  matrixStats::colMedians(m, rows = which(complete), cols = linked)
+  rows <- which(complete)
+  unlist(map_column_blocks(m, linked, function(values) matrixStats::colMedians(values, rows = rows)),
+         use.names = FALSE)
 }
 
 spread_of <- function(medians) if (is.null(medians)) NA_real_ else stats::sd(medians)
@@ -224,7 +229,11 @@ measure_name <- function(method) {
   )
 }
 
-missing_fraction <- function(m) if (length(m) == 0L) 0 else mean(!is.finite(m))
+missing_fraction <- function(m) {
+  if (length(m) == 0L) return(0)
+  missing <- map_column_blocks(m, seq_len(ncol(m)), function(values) sum(!is.finite(values)))
+  sum(unlist(missing)) / length(m)
+}
 
 format_percent <- function(fraction) sprintf("%.1f %%", 100 * fraction)
 

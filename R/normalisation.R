@@ -195,7 +195,8 @@
 #' for the session (`velmora_threads(2)`), at any time; without a setting,
 #' `OMP_NUM_THREADS`, else one per processor. Results do not depend on the
 #' number of threads; selections of at most 10 columns, or of fewer than
-#' 50 000 compared values, run on one thread.
+#' 50 000 compared values, and the tasks of `partners` without a backend run
+#' on one thread.
 #' In a forked child ([parallel::mclapply()], BiocParallel's
 #' `MulticoreParam`) velmora runs on one thread, so that the child cannot
 #' hang; see [velmora_threads()]. An interrupt ends the call at the latest

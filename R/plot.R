@@ -111,7 +111,6 @@ plot_panels <- function(fit, col, values = "aligned") {
   } else {
     seq_len(n)
   }
-  after <- finite_values(fit$normalised, seq_len(nrow(fit$normalised)), shown)
   offsets <- unname(fit$offsets[shown])
   clusters <- fit_clusters(fit)
   if (is.null(col)) {
@@ -122,15 +121,17 @@ plot_panels <- function(fit, col, values = "aligned") {
     }
   }
   col <- rep_len(col, nlevels(clusters))
-  rows <- NULL
-  if (values == "aligned") {
-    kept <- aligned_values(after, clusters[shown], !is.na(offsets))
-    after[!kept$mask] <- NA
-    rows <- kept$rows
-  }
+  kept <- if (values == "aligned") aligned_rows(fit$normalised, shown, clusters[shown], !is.na(offsets))
+  rows <- kept$rows
   samples <- names_of_samples(fit)[shown]
-  colnames(after) <- samples
-  after <- box_statistics(after)
+  # The drawn columns are read a block at a time, each column's box over its
+  # finite values in the rows its cluster's box takes.
+  after <- box_statistics_by_block(fit$normalised, shown, function(values, at) {
+    take <- kept$take[[as.integer(clusters[shown][at])]]
+    if (!is.null(take)) values[!take] <- NA
+    values
+  })
+  after$names <- samples
   # Adding a sample's offset to its values moves its box by the offset.
   before <- after
   before$stats <- after$stats + rep(offsets, each = 5L)
@@ -174,23 +175,51 @@ box_statistics <- function(m) {
        names = colnames(m))
 }
 
-# Which values of `m` the aligned boxes take (`mask`): in each cluster the
-# rows observed in all of its `linked` samples, or all of its values when
-# fewer than `min_aligned_rows` rows are; and the number of such rows per
-# cluster (NA for a cluster drawn over all its values).
-aligned_values <- function(m, clusters, linked) {
-  mask <- !is.na(m)
-  members <- split(seq_along(clusters), clusters, drop = TRUE)
-  rows <- rep(NA_integer_, length(members))
-  names(rows) <- names(members)
-  for (k in seq_along(members)) {
-    columns <- members[[k]]
-    complete <- rowSums(!mask[, columns[linked[columns]], drop = FALSE]) == 0L
-    if (sum(complete) < min_aligned_rows) next
-    mask[!complete, columns] <- FALSE
-    rows[[k]] <- sum(complete)
+# The rows the aligned boxes take, read from the `shown` columns of `data`
+# a block at a time: in each cluster the rows observed in all of its
+# `linked` drawn samples (`take`, one logical vector per cluster), or all of
+# its values (NULL) when fewer than `min_aligned_rows` rows are; and the
+# number of such rows per cluster (NA for a cluster drawn over all its
+# values).
+aligned_rows <- function(data, shown, clusters, linked) {
+  n_clusters <- nlevels(clusters)
+  missing <- matrix(0L, nrow(data), n_clusters)
+  blocks <- in_blocks(seq_along(shown), block_width(nrow(data)))
+  for (block in blocks) {
+    values <- column_block(data, shown[block])
+    for (j in which(linked[block])) {
+      k <- as.integer(clusters[block][j])
+      missing[, k] <- missing[, k] + !is.finite(values[, j])
+    }
   }
-  list(mask = mask, rows = rows)
+  present <- levels(droplevels(clusters))
+  take <- vector("list", n_clusters)
+  rows <- rep(NA_integer_, length(present))
+  names(rows) <- present
+  for (label in present) {
+    k <- match(label, levels(clusters))
+    complete <- missing[, k] == 0L
+    if (sum(complete) < min_aligned_rows) next
+    take[k] <- list(complete)
+    rows[[label]] <- sum(complete)
+  }
+  list(take = take, rows = rows)
+}
+
+# box_statistics() of the `columns` of `data`, read a block at a time;
+# `prepare(values, at)` gives the values of the column at position `at` of
+# `columns` that its box summarises.
+box_statistics_by_block <- function(data, columns, prepare) {
+  parts <- lapply(in_blocks(seq_along(columns), block_width(nrow(data))), function(block) {
+    values <- column_block(data, columns[block])
+    values[!is.finite(values)] <- NA
+    for (j in seq_along(block)) values[, j] <- prepare(values[, j], block[[j]])
+    box_statistics(values)
+  })
+  list(stats = do.call(cbind, lapply(parts, `[[`, "stats")),
+       n = unlist(lapply(parts, `[[`, "n"), use.names = FALSE),
+       conf = do.call(cbind, lapply(parts, `[[`, "conf")), out = numeric(), group = numeric(),
+       names = NULL)
 }
 
 # Why boxes over all observed values need not line up, beside what the

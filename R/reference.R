@@ -71,11 +71,16 @@ reference_stages <- function(input, settings, clusters, call) {
   designs <- draw_designs(lengths(nodes), settings$partners)
   groups <- unlist(Map(function(columns, design) lapply(design, function(g) columns[g]),
                        nodes, designs), recursive = FALSE)
-  all_finite <- input$all_finite && value_summary(anchor_values)$all_finite
-  pairs <- group_pairs(combined, groups, pair_estimator(settings, all_finite), input$BPPARAM, call)
+  # Pairs of two reference samples say nothing of the new ones, and
+  # held_offsets() leaves them out: a group of reference samples alone is
+  # not estimated at all (with one new sample, nearly every group).
+  groups <- groups[vapply(groups, function(g) any(g <= ncol(source)), TRUE)]
+  read <- pairwise_source(combined, input$all_finite && value_summary(anchor_values)$all_finite)
+  pairs <- group_pairs(read$source, groups, pair_estimator(settings, read),
+                       input$BPPARAM, call)
 
   offsets <- held_offsets(pairs, ncol(source), ncol(combined), settings$niter_irls, call)
-  list(offsets = offsets, normalised = subtract_offsets(source, offsets),
+  list(offsets = offsets,
        edges = c(within = sum(pairs$from <= ncol(source) | pairs$to <= ncol(source)),
                  between = 0L),
        reference = list(samples = names(reference$offsets), name = reference$settings$name))

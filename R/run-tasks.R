@@ -16,8 +16,7 @@ column_block <- function(x, columns) {
 # A task of the design is `list(columns, groups)`: the column positions of
 # `source` it reads and its groups as positions within those columns.
 # Without a backend, or with one that runs its tasks in this session, the
-# tasks run here one after another and the engine's threads share each
-# task; a BatchtoolsParam is driven through a batchtools registry of the
+# tasks run here one after another, each on one engine thread; a BatchtoolsParam is driven through a batchtools registry of the
 # call's own; every other backend runs them through bplapply(), one engine
 # thread per worker. Any task that fails, on any backend, ends the call with
 # one `velmora_backend_error` raised against `call`; nothing partial is
@@ -26,9 +25,14 @@ run_tasks <- function(source, tasks, estimator, BPPARAM, call = NULL) {
   backend <- backend_name(BPPARAM)
   in_session <- runs_in_session(BPPARAM)
   transport <- task_transport(source, tasks, BPPARAM)
-  # A worker process has the cores of its siblings beside it; this session
-  # has every core velmora may use to itself.
-  threads <- if (in_session) thread_count() else 1L
+  # One engine thread per task wherever it runs. A worker process has the
+  # cores of its siblings beside it; in this session a task's selections
+  # are too small for a team: measured without a backend, teams of two
+  # made a partners run 2.7 times slower than one thread, and forked
+  # workers by whole task 1.9 times, whose first reads of the inherited
+  # matrix cost more than they shared (bench/README.md, "Both cores by
+  # whole task").
+  threads <- 1L
   make_task <- function(i, values_file = NULL) {
     columns <- tasks[[i]]$columns
     data <- tryCatch(switch(transport$how,

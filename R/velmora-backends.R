@@ -2,16 +2,17 @@
 #'
 #' With `partners = k`, [velmora()] estimates the pairwise differences of
 #' each sample's groups in tasks, a few groups per task. `BPPARAM` says where
-#' the tasks run: `NULL` runs them in this session on [velmora_threads()]
-#' threads; a BiocParallel backend runs them on its workers. Every backend
+#' the tasks run: `NULL` runs them in this session on one engine thread; a
+#' BiocParallel backend runs them on its workers. Every backend
 #' and number of workers gives exactly the same result. This page says where
 #' tasks run, how they reach the workers, what happens when one fails or the
 #' run is interrupted, and how to run on a Slurm cluster.
 #'
 #' @section Where tasks run:
 #' * *No backend* (`BPPARAM = NULL`): the tasks run one after another in
-#'   this session, and the engine's threads, [velmora_threads()] of them,
-#'   share each task. Nothing is forked and no value is copied. The same
+#'   this session, each on one engine thread (measured, teams of
+#'   [velmora_threads()] threads per task were slower, and far slower on a
+#'   machine with other work: `bench/README.md`). Nothing is forked and no value is copied. The same
 #'   holds for a backend of one worker (`SerialParam()`,
 #'   `BatchtoolsParam(workers = 1)`, ...) and inside a worker, where
 #'   BiocParallel does not schedule.
@@ -130,8 +131,8 @@
 #' given.
 #'
 #' @section What a backend gains:
-#' Without a backend both cores of a small machine already work, through the
-#' engine's threads, at no cost of forks or copies. Forked workers pay when
+#' Without a backend the comparisons run on one core, at no cost of forks or
+#' copies. Forked workers pay when
 #' the comparisons cost more than what a new process pays to read `x`; on a
 #' virtual machine that shadows page tables a forked worker pays, for every
 #' page of `x` it reads for the first time, about as much as reading the

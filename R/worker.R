@@ -67,12 +67,6 @@ estimate_task <- function(task, estimator) {
     column_block(task$data, seq_len(ncol(task$data)))
   }, error = function(e) stop(unreadable(e), call. = FALSE))
   position <- if (in_place) function(columns) task$columns[columns] else identity
-  # Rows of NA, which every pair skips as missing, bring a block up to the
-  # rows the pairwise routines ask for.
-  if (nrow(block) < min_pairwise_rows) {
-    block <- rbind(block, matrix(NA_real_, min_pairwise_rows - nrow(block), ncol(block)))
-    estimator$arguments$na_mode <- "present"
-  }
   estimates <- lapply(task$groups, function(columns) {
     d <- do.call(estimator$routine, c(list(block, position(columns)), estimator$arguments))
     d[lower.tri(d)]

@@ -516,7 +516,8 @@ of OpenMP threads: \code{\link[=velmora_threads]{velmora_threads()}} tells how m
 for the session (\code{velmora_threads(2)}), at any time; without a setting,
 \code{OMP_NUM_THREADS}, else one per processor. Results do not depend on the
 number of threads; selections of at most 10 columns, or of fewer than
-50 000 compared values, run on one thread.
+50 000 compared values, and the tasks of \code{partners} without a backend run
+on one thread.
 In a forked child (\code{\link[parallel:mclapply]{parallel::mclapply()}}, BiocParallel's
 \code{MulticoreParam}) velmora runs on one thread, so that the child cannot
 hang; see \code{\link[=velmora_threads]{velmora_threads()}}. An interrupt ends the call at the latest

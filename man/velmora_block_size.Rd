@@ -17,9 +17,10 @@ least 1024.}
 \description{
 velmora reads and changes large data in blocks: the column blocks of a
 DelayedMatrix or an HDF5-backed matrix, the tasks of the \code{partners}
-design, the rows of a cluster representative, the subtraction of the
-offsets, the search for samples that cannot be linked and the file of
-values a batch run writes. Every one of these holds at most about
+design, the rows of a cluster representative, the search for samples
+that cannot be linked, the value checks of a matrix holding Inf or -Inf,
+the reads of print(), summary() and plot() of a fit, and the file of values a
+batch run writes. Every one of these holds at most about
 \code{velmora_block_size()} values of a block at a time (at least one column),
 as DelayedArray's \code{getAutoBlockSize()} bounds its blocks. A smaller size
 bounds the memory of a run more tightly, at the cost of more, smaller

@@ -71,7 +71,11 @@ more when another process holds the other core. Larger selections are
 shared among the threads in pieces of a few rows of the pairwise matrix,
 handed to whichever thread is free. Results are the same, bit for bit,
 for every count. Armadillo's own element-wise evaluations inside velmora
-run on the calling thread.
+run on the calling thread. The comparisons of \code{partners} without a backend
+run one task after another on one thread, whatever the count: their
+selections are small, and measured against one thread, teams of two were
+slower on a machine with other work and forked workers by whole task
+slower still (bench/README.md); a backend (\code{BPPARAM}) spreads them.
 
 An interrupt (Ctrl-C, or Esc in the R GUIs) stops the pairwise stage
 within about a second on any number of threads, and a graph

@@ -10,11 +10,13 @@ shifted_matrix <- function(shifts = c(0, 0.5, -0.3, 1, 0.2, -0.8), n = 60L) {
 }
 
 # A DelayedMatrix over `values` whose seed counts the values read from it
-# (`reads$values`), to show what is refused before any value is read.
+# (`reads$values`), to show what is refused before any value is read, and
+# notes the largest single read (`reads$largest`).
 counting_source <- function(values) {
   where <- counting_seed_class()
   reads <- new.env()
   reads$values <- 0
+  reads$largest <- 0
   list(x = DelayedArray::DelayedArray(methods::new("CountingSeed", values = values, reads = reads)),
        reads = reads)
 }
@@ -33,6 +35,7 @@ counting_seed_class <- local({
       columns <- if (is.null(index[[2L]])) seq_len(ncol(x@values)) else index[[2L]]
       block <- x@values[rows, columns, drop = FALSE]
       x@reads$values <- x@reads$values + length(block)
+      x@reads$largest <- max(x@reads$largest, length(block))
       block
     }, where = where)
     where

@@ -147,20 +147,30 @@ test_that("workers get their columns with the task; no backend runs here", {
 })
 
 # Every fork goes through parallel's mcfork(), which mcparallel(), mclapply()
-# and BiocParallel's MulticoreParam call.
-test_that("partners without a backend forks no process, with clusters or without", {
+# and BiocParallel's MulticoreParam call. Without a backend every task runs
+# here on one engine thread, whatever velmora_threads() says: a team per
+# small selection costs more than it shares (bench/README.md).
+test_that("partners without a backend forks no process and runs each task on one thread", {
   skip_on_os("windows")
   x <- partner_fixture(n_rows = 200, n_cols = 60)
   outcome <- run_in_subprocess({
-    forks <- new.env()
-    forks$count <- 0L
-    suppressMessages(trace("mcfork", quote(forks$count <- forks$count + 1L),
-                           where = asNamespace("parallel"), print = FALSE))
+    # The record lives where parallel's and velmora's functions find it.
+    seen <- new.env()
+    seen$forks <- 0L
+    seen$threads <- integer()
+    assign("velmora_test_seen", seen, envir = globalenv())
+    suppressMessages({
+      trace("mcfork", quote(velmora_test_seen$forks <- velmora_test_seen$forks + 1L),
+            where = asNamespace("parallel"), print = FALSE)
+      trace("estimate_task", quote(velmora_test_seen$threads <- c(velmora_test_seen$threads, task$threads)),
+            where = asNamespace("velmora"), print = FALSE)
+    })
     velmora_threads(2)
     fits <- list(plain = velmora(x, partners = 6), clusters = velmora(x, clusters = rep(1:3, 20), partners = 6))
-    list(forks = forks$count, fitted = vapply(fits, function(fit) all(is.finite(fit$offsets)), TRUE))
+    list(forks = seen$forks, threads = unique(seen$threads),
+         fitted = vapply(fits, function(fit) all(is.finite(fit$offsets)), TRUE))
   }, data = list(x = x), timeout = 120)
-  expect_identical(outcome, list(forks = 0L, fitted = c(plain = TRUE, clusters = TRUE)))
+  expect_identical(outcome, list(forks = 0L, threads = 1L, fitted = c(plain = TRUE, clusters = TRUE)))
 })
 
 test_that("a file-backed DelayedArray travels as a reference, other sources as blocks", {

@@ -263,3 +263,20 @@ test_that("the design is an expander from 3 partners on, with a short diameter",
     expect_lte(diameter, 2 * log2(n) + 2, label = sprintf("n = %d, partners = %d", n, k))
   }
 })
+
+test_that("each task reads its groups' columns, and its groups are positions in them", {
+  design_tasks <- velmora:::design_tasks
+  set.seed(7)
+  groups <- lapply(sample(2:6, 400, replace = TRUE), function(size) sample.int(300, size))
+  for (block in c(1024, 2^22)) {
+    withr::local_options(velmora.block_size = block)
+    tasks <- design_tasks(groups, n_rows = 40, workers = 2L)
+    # Every group once, in order, read back through its task's columns.
+    expect_identical(unlist(lapply(tasks, function(task) lapply(task$groups, function(g) task$columns[g])),
+                            recursive = FALSE), groups)
+    for (task in tasks) {
+      members <- unlist(lapply(task$groups, function(g) task$columns[g]))
+      expect_identical(task$columns, sort.int(unique(members)))
+    }
+  }
+})

@@ -47,3 +47,32 @@ test_that("summary() compares the sample medians before and after as over the in
   expect_equal(s$spread[["before"]], stats::sd(medians(x)))
   expect_equal(s$spread[["after"]], stats::sd(medians(fit$normalised[, 1:16])))
 })
+
+# The figures of print(), summary() and plot() read a DelayedMatrix fit a block of
+# columns at a time (at least one column), never whole; the checks of
+# velmora_diagnostics() read their own sample of rows and pairs.
+test_that("summary() and plot() of a DelayedMatrix fit read it in blocks, with the figures of the plain fit", {
+  skip_if_not_installed("DelayedArray")
+  x <- known_cohort("none", n = 300)
+  x[c(5, 400, 2000)] <- NA
+  x[7, 3] <- -Inf
+  source <- counting_source(x)
+  withr::local_options(velmora.block_size = 1024)
+  fit <- suppressMessages(velmora(source$x, "median"))
+  plain <- summary(suppressMessages(velmora(x, "median")))
+  linked <- which(!is.na(fit$offsets))
+  source$reads$largest <- 0
+  figures <- list(missing = velmora:::missing_fraction(fit$normalised),
+                  complete = velmora:::complete_rows(fit$normalised, linked))
+  figures$medians <- velmora:::complete_medians(fit$normalised, figures$complete, linked)
+  expect_identical(source$reads$largest, 3 * nrow(x))
+  s <- summary(fit)
+  expect_identical(s[c("missing", "complete_rows", "spread")], plain[c("missing", "complete_rows", "spread")])
+  # plot()'s boxes too, for the aligned and for all values.
+  source$reads$largest <- 0
+  panels <- lapply(c("aligned", "all"), function(values) velmora:::plot_panels(fit, NULL, values))
+  expect_identical(source$reads$largest, 3 * nrow(x))
+  expect_identical(panels, lapply(c("aligned", "all"), function(values) {
+    velmora:::plot_panels(suppressMessages(velmora(x, "median")), NULL, values)
+  }))
+})

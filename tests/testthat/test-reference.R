@@ -229,3 +229,25 @@ test_that("the sparse solve holds the fixed nodes and fits the others by least s
     expect_equal(held, oracle(niter_irls), tolerance = 1e-8)
   }
 })
+
+# Pairs of two reference samples are dropped before the solve; their groups
+# are not estimated either.
+test_that("a run against a reference estimates only groups that hold a new sample", {
+  cohort <- growing_cohort()
+  reference <- velmora(cohort$old, partners = 4)
+  seen <- new.env()
+  seen$groups <- list()
+  # The record is put into the traced code itself, which runs in velmora's
+  # frame.
+  suppressMessages(trace("run_tasks", bquote(assign("groups", c(.(seen)$groups, unlist(lapply(
+    tasks, function(task) lapply(task$groups, function(g) task$columns[g])), recursive = FALSE)),
+    envir = .(seen))), where = asNamespace("velmora"), print = FALSE))
+  on.exit(untrace("run_tasks", where = asNamespace("velmora")))
+  for (new in list(1L, 1:6)) {
+    seen$groups <- list()
+    fit <- velmora(cohort$new[, new, drop = FALSE], reference = reference, partners = 4)
+    expect_true(all(is.finite(fit$offsets)))
+    expect_gt(length(seen$groups), 0L)
+    expect_true(all(vapply(seen$groups, function(g) any(g <= length(new)), TRUE)))
+  }
+})

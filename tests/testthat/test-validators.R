@@ -562,6 +562,14 @@ test_that("one row is normalised alike with and without partners", {
       expect_equal(partners$normalised, all_pairs$normalised, tolerance = 1e-12, info = method)
     }
   }
+  # The row of padding is missing whatever `na_mode` says of the values,
+  # and a DelayedMatrix is padded alike.
+  all_pairs <- velmora(x, "median", min_value_count = 1)
+  expect_equal(velmora(x, "median", min_value_count = 1, partners = 5, na_mode = "unchecked")$offsets,
+               all_pairs$offsets, tolerance = 1e-12)
+  skip_if_not_installed("DelayedArray")
+  expect_equal(velmora(DelayedArray::DelayedArray(x), "median", min_value_count = 1, partners = 5)$offsets,
+               all_pairs$offsets, tolerance = 1e-12)
 })
 
 test_that("a sample whose name other columns bear is named with its position", {
