@@ -89,6 +89,16 @@ run_worker <- function(script, env = character()) {
   readRDS(result_file)
 }
 is_worker <- function() nzchar(Sys.getenv("VELMORA_BENCH_RESULT"))
+
+# A worker that compares builds loads velmora from the library it was given
+# (VELMORA_BENCH_LIBRARY) in place of the one found first.
+attach_bench_library <- function() {
+  library_path <- Sys.getenv("VELMORA_BENCH_LIBRARY")
+  if (nzchar(library_path)) {
+    detach("package:velmora", unload = TRUE)
+    library(velmora, lib.loc = library_path)
+  }
+}
 save_result <- function(value) saveRDS(value, Sys.getenv("VELMORA_BENCH_RESULT"))
 
 # run_worker() with a time limit in seconds: an error when the worker takes

@@ -19,11 +19,7 @@
 source(file.path("bench", "common.R"))
 
 if (is_worker()) {
-  library_path <- Sys.getenv("VELMORA_BENCH_LIBRARY")
-  if (nzchar(library_path)) {
-    detach("package:velmora", unload = TRUE)
-    library(velmora, lib.loc = library_path)
-  }
+  attach_bench_library()
   peak_mb <- function() {
     status <- readLines("/proc/self/status")
     as.numeric(gsub("[^0-9]", "", grep("^VmHWM", status, value = TRUE))) / 1024

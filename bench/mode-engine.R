@@ -27,11 +27,7 @@
 source(file.path("bench", "common.R"))
 
 if (is_worker()) {
-  library_path <- Sys.getenv("VELMORA_BENCH_LIBRARY")
-  if (nzchar(library_path)) {
-    detach("package:velmora", unload = TRUE)
-    library(velmora, lib.loc = library_path)
-  }
+  attach_bench_library()
   part <- Sys.getenv("VELMORA_BENCH_PART")
   mode_call <- function(x, case) {
     routine("pairdiff_mode", x, NULL, case$min_value_count, case$n_bin, case$adjust,
