@@ -9,7 +9,30 @@ options(width = 200)
 
 # The registered routines are called directly, so the numbers measure the
 # library and not argument checking in R.
-routine <- function(name, ...) .Call(paste0("_velmora_", name), ..., PACKAGE = "velmora")
+routine <- function(name, ...) {
+  hand_over_threads()
+  .Call(paste0("_velmora_", name), ..., PACKAGE = "velmora")
+}
+
+# A build that decides its thread count in R hands it to the engine only
+# around its own calls, so a routine called directly would start a team of
+# every processor whatever VELMORA_NUM_THREADS says. Here the count is
+# decided by velmora's own rule whenever the variable changes and left in
+# the engine's channel; earlier builds, which have no channel, read the
+# variable themselves.
+hand_over_threads <- function() {
+  channel <- asNamespace("velmora")$engine_channel
+  if (is.null(channel)) return(invisible())
+  variable <- Sys.getenv("VELMORA_NUM_THREADS")
+  if (identical(handed_over$variable, variable) && identical(handed_over$channel, channel)) {
+    return(invisible())
+  }
+  channel$threads <- get("thread_count", asNamespace("velmora"))()
+  handed_over$variable <- variable
+  handed_over$channel <- channel
+  invisible()
+}
+handed_over <- new.env()
 
 # A smaller run that checks the scripts themselves (VELMORA_BENCH_QUICK=1).
 quick <- nzchar(Sys.getenv("VELMORA_BENCH_QUICK"))
