@@ -51,7 +51,9 @@ test_that("a long dense solve answers an interrupt between reweighting steps", {
 test_that("an interrupt ends a long pairwise stage within about a second", {
   skip_on_os("windows")
   set.seed(2)
-  x <- matrix(rnorm(4000 * 300), 4000)
+  # Several seconds of pairs even on two fast cores with the faster mode
+  # engine, so that the signal always comes while the stage runs.
+  x <- matrix(rnorm(16000 * 500), 16000)
   cases <- expand.grid(threads = 1:2, call = c("velmora", "pairwise_differences"),
                        stringsAsFactors = FALSE)
   outcomes <- run_in_subprocess({
@@ -93,7 +95,7 @@ test_that("an interrupted in-place run with several clusters leaves `x` untouche
   skip_on_os("windows")
   set.seed(5)
   # Several seconds of pairs in the second cluster, even on two fast cores.
-  x <- matrix(rnorm(8000 * 403), 8000) + rep(seq_len(403) / 10, each = 8000)
+  x <- matrix(rnorm(12000 * 403), 12000) + rep(seq_len(403) / 10, each = 12000)
   clusters <- rep(c("a", "b"), c(3L, 400L))
   outcome <- run_in_subprocess({
     parent <- Sys.getpid()
