@@ -88,12 +88,13 @@
 #' them false (in `bench/scenarios.R` of the package's sources, both marked
 #' the runs whose false-discovery proportion was 0.12 or more).
 #' Within one cluster (or without clusters) the remedy is to give the
-#' conditions as clusters with `method = "madmean"`, and the advice names the
+#' conditions as clusters, with which [velmora()]'s default measure is
+#' `"madmean"`, and the advice names the
 #' two groups it sees when every sample of the cluster was placed (at most
 #' `one_sided_pairs / 8` samples; in the benchmark they were the conditions
 #' in 228 of 229 runs of 12 to 200 samples where the check fired);
 #' between clusters it is
-#' `"madmean"`, whose alignment of the clusters stayed near no change at
+#' `"madmean"` (again the default with clusters), whose alignment of the clusters stayed near no change at
 #' every size of that benchmark (the mode's drifted from 200 samples on).
 #' @param fit A result of [velmora()].
 #' @param partners The number of other samples each sample is compared
@@ -604,13 +605,20 @@ one_sided_advice <- function(fit, one_sided) {
               format_samples(names[one_sided$groups[[2L]]]))
     } else ""
     return(paste0(sprintf(paste0(
-      "give the conditions as clusters and use the MAD-trimmed mean (method = \"madmean\", ",
-      "clusters = the conditions; for a SummarizedExperiment the name of its colData column): ",
-      "the offsets leave two groups of samples%s with %s"), seen, effect), against_reference(fit)))
+      "give the conditions as clusters (clusters = the conditions; for a SummarizedExperiment ",
+      "the name of its colData column)%s: the offsets leave two groups of samples%s with %s"),
+      default_measure_note(fit), seen, effect), against_reference(fit)))
   }
-  paste0(sprintf(paste("use the MAD-trimmed mean with these clusters (method = \"madmean\"): the %s",
-                       "aligns two of them with %s"), measure_name(fit$method), effect),
+  paste0(sprintf("use the MAD-trimmed mean with these clusters%s: the %s aligns two of them with %s",
+                 default_measure_note(fit), measure_name(fit$method), effect),
          against_reference(fit))
+}
+
+# With clusters, velmora()'s default measure is the remedy; a run that
+# named another measure must leave it out.
+default_measure_note <- function(fit) {
+  if (identical(fit$method, "madmean")) return("")
+  " and leave out `method` (with clusters the default is the MAD-trimmed mean, \"madmean\")"
 }
 
 # A run against a reference takes the reference's measure and clusters, so

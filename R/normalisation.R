@@ -226,27 +226,34 @@
 #'   column of `NA`. Or a SummarizedExperiment, ExpressionSet, EList,
 #'   EListRaw, DelayedMatrix or dense Matrix (see "Bioconductor
 #'   containers").
-#' @param method The measure of the centre of the pairwise differences; see
-#'   [central_tendency()]. The default, the mode of a kernel density, follows
-#'   the unchanged majority of the features when many change in one
-#'   direction better than the median, the means and limma's normalisations,
-#'   but the right choice depends on the size of the study. In simulations of
-#'   6 to 1000 samples in two conditions (three seeds each; `bench/scenarios.R`
-#'   in the package's sources), limma's false-discovery proportion at a
-#'   nominal 5 %, worst kind of experiment, was:
+#' @param method The measure of the centre of the pairwise differences:
+#'   one of `"mode"`, `"median"`, `"mean"`, `"trimmedmean"` and `"madmean"`
+#'   (see [central_tendency()]), or `NULL` (the default) for the mode of a
+#'   kernel density without clusters and the MAD-trimmed mean (`"madmean"`)
+#'   with `clusters` of two or more groups. The default rests on
+#'   simulations of 6 to 1000 samples in two conditions (three seeds each;
+#'   `bench/scenarios.R` in the package's sources), where limma's
+#'   false-discovery proportion at a nominal 5 %, worst kind of experiment,
+#'   was:
 #'   \itemize{
-#'     \item With the conditions as clusters and `"madmean"`: 0.060, 0.050,
-#'       0.072, 0.050 and 0.061 at 6, 12, 48, 200 and 1000 samples. Take
-#'       this at any size when the conditions are known.
-#'     \item With the default `"mode"` and no clusters: 0.051 at 6 samples
-#'       and 0.069 at 12, then 0.19 at 48, 0.55 at 200 and 0.70 at 1000.
-#'       One-sided changes leave it a small shift between the conditions on
-#'       the unchanged features (0.05 on the log2 scale with a quarter of the
-#'       features raised, at every size), which limma calls ever more often
-#'       as the samples grow. With the conditions as clusters the mode holds
-#'       up to 48 samples (at most 0.066) and drifts beyond (0.11 at 200,
-#'       0.60 at 1000). `print()` says when the shift harms the study at its
-#'       size (see [velmora_diagnostics()]).
+#'     \item With the conditions as clusters and the default `"madmean"`:
+#'       0.060, 0.050, 0.072, 0.050 and 0.061 at 6, 12, 48, 200 and 1000
+#'       samples. Give the conditions as clusters whenever they are known.
+#'     \item Without clusters and the default mode: 0.051 at 6 samples and
+#'       0.069 at 12, then 0.19 at 48, 0.55 at 200 and 0.70 at 1000. It
+#'       follows the unchanged majority of the features better than the
+#'       median, the means and limma's normalisations, but one-sided changes
+#'       still leave a small shift between the conditions on the unchanged
+#'       features (0.05 on the log2 scale with a quarter of the features
+#'       raised, at every size), which limma calls ever more often as the
+#'       samples grow. `print()` says when the shift harms the study at its
+#'       size, and names the two groups of samples it sees (see
+#'       [velmora_diagnostics()]).
+#'     \item `"mode"` with the conditions as clusters held up to 48 samples
+#'       (at most 0.066) and drifted beyond (0.11 at 200, 0.60 at 1000):
+#'       between clusters, whose representatives are averages, its binned
+#'       density leaves the alignment a few hundredths off, which a large
+#'       study's tests call.
 #'     \item `"median"` when few features change, or they change about
 #'       equally in both directions: every measure then did about as well
 #'       (0.03-0.06 up to 200 samples), and the median costs an order of
@@ -261,6 +268,8 @@
 #'   change this order. Between clusters, `"madmean"` always uses a window
 #'   of 1 scaled MAD, whatever `threshold_std` is: the representatives are
 #'   averages, whose differences scatter less than those of single samples.
+#'   A run against a `reference` takes the reference's measure unless
+#'   `method` is given. The fit's settings record the measure used.
 #' @param clusters `NULL` (the default: all samples form one group) or one
 #'   label per column: positive integers, strings or a factor; for a
 #'   container with a sample table, also the name of one of its columns.
@@ -409,7 +418,7 @@
 #' round(cbind(true = shifts - mean(shifts),
 #'             recovered = fit$offsets - mean(fit$offsets)), 2)
 #' velmora(x, "mode")$offsets
-velmora <- function(x, method = c("mode", "median", "mean", "trimmedmean", "madmean"),
+velmora <- function(x, method = NULL,
                     clusters = NULL, min_value_count = 10L, niter_irls = 10L,
                     na_mode = "check", trim = 0.2, threshold_std = 3, n_bin = 200L,
                     adjust = 1, kernel_width_in_sd = 3, bandwidth_method = "nrd",

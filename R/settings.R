@@ -4,8 +4,18 @@
 # routines take their arguments from them by name; pairwise_differences()
 # and central_tendency() check their arguments with the same rules.
 
-# The five measures, velmora()'s default first.
+# The five measures.
 measures <- c("mode", "median", "mean", "trimmedmean", "madmean")
+
+# velmora()'s measure when none is given. The mode follows the unchanged
+# majority of the features within a group of samples. Between clusters the
+# representatives are averages, whose unchanged features scatter so little
+# that the mode's binned density leaves their alignment a few hundredths
+# off, which the tests of a study of hundreds of samples call; the
+# MAD-trimmed mean's window of one MAD does not (bench/scenarios.R).
+default_measure <- function(clusters) {
+  if (length(unique(clusters)) >= 2L) "madmean" else "mode"
+}
 
 # The settings of a measure from `arguments`, the named arguments of an
 # exported function called as `call`: `method`, `min_value_count`, that
@@ -61,8 +71,10 @@ tuning_settings <- function(method, arguments, call) {
 # follows. The fit keeps all but the design, which `partners` and
 # `reference` decide again when the settings are replayed.
 velmora_settings <- function(arguments, data, design, call) {
+  clusters <- check_clusters(arguments$clusters, data, call)
+  if (is.null(arguments$method)) arguments$method <- default_measure(clusters)
   settings <- measure_settings(arguments, call)
-  settings["clusters"] <- list(check_clusters(arguments$clusters, data, call))
+  settings["clusters"] <- list(clusters)
   settings$niter_irls <- check_count(arguments$niter_irls, "niter_irls", 0, call)
   settings["partners"] <- list(check_partners(arguments$partners, call))
   settings["features"] <- list(check_features(arguments$features, data, call))

@@ -5,7 +5,7 @@ max_matrix_elements <- 2^32
 max_vector_length <- 2^31
 
 # The one measure named by `method`. A function's full default vector picks
-# its first: velmora() puts the mode first, the building blocks the median.
+# its first: the building blocks put the median first.
 check_method <- function(method, call) {
   if (is.character(method) && length(method) == length(measures) && setequal(method, measures)) {
     return(method[[1L]])

@@ -167,9 +167,13 @@ one_pass <- local({
   }
 })
 
-# Installs `revision` of this repository from `git archive` into a temporary
-# library and returns that library's path.
+# The library of an earlier `revision` of this repository:
+# VELMORA_BENCH_BEFORE_LIBRARY when it names one where that revision is
+# installed already, else a temporary library it is installed into from
+# `git archive`.
 install_revision <- function(revision) {
+  given <- Sys.getenv("VELMORA_BENCH_BEFORE_LIBRARY")
+  if (nzchar(given)) return(given)
   library_path <- file.path(tempdir(), "before-library")
   sources <- file.path(tempdir(), "before-sources")
   dir.create(library_path)
@@ -178,7 +182,8 @@ install_revision <- function(revision) {
   system2("git", c("archive", "-o", archive, revision))
   utils::untar(archive, exdir = sources)
   status <- system2(file.path(R.home("bin"), "R"),
-                    c("CMD", "INSTALL", "-l", shQuote(library_path), shQuote(sources)),
+                    c("CMD", "INSTALL", "--no-test-load", "-l", shQuote(library_path),
+                      shQuote(sources)),
                     stdout = FALSE, stderr = FALSE)
   if (!identical(status, 0L)) stop("could not install ", revision)
   library_path

@@ -6,7 +6,8 @@
 #   Rscript bench/diagnostics.R [revision] [rounds] [cohorts] [parts]
 #
 # from the repository root. The revision (default 080f71c) is installed into
-# a temporary library; `rounds` defaults to 2; `cohorts` and `parts`
+# a temporary library (or VELMORA_BENCH_BEFORE_LIBRARY names its library);
+# `rounds` defaults to 2; `cohorts` and `parts`
 # ("methods", "plot") are regular expressions that pick some of them.
 # Three cohorts: 5000 features x 50 samples with the default measure (the
 # mode), and, with the median, 20 000 features x 400 samples with all pairs
@@ -65,21 +66,6 @@ revision <- if (is.na(arguments[1])) "080f71c" else arguments[1]
 rounds <- if (is.na(arguments[2])) sized(2L, 1L) else as.integer(arguments[2])
 cohort_pattern <- if (is.na(arguments[3])) "" else arguments[3]
 part_pattern <- if (is.na(arguments[4])) "" else arguments[4]
-
-# The earlier revision, installed from its sources into a library of its own.
-install_revision <- function(revision) {
-  dir <- file.path(tempdir(), "before")
-  dir.create(file.path(dir, "src"), recursive = TRUE, showWarnings = FALSE)
-  dir.create(file.path(dir, "lib"), showWarnings = FALSE)
-  archive <- file.path(dir, "package.tar")
-  system2("git", c("archive", "-o", archive, revision))
-  utils::untar(archive, exdir = file.path(dir, "src"))
-  status <- system2(file.path(R.home("bin"), "R"),
-                    c("CMD", "INSTALL", "--no-test-load", paste0("--library=", file.path(dir, "lib")),
-                      file.path(dir, "src")), stdout = FALSE, stderr = FALSE)
-  if (!identical(status, 0L)) stop("installing ", revision, " failed")
-  file.path(dir, "lib")
-}
 
 before_library <- install_revision(revision)
 cohorts <- list(

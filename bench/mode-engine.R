@@ -75,8 +75,7 @@ rounds <- if (is.na(arguments[2])) 2L else as.integer(arguments[2])
 parts <- if (is.na(arguments[3])) "identity|engine|velmora" else arguments[3]
 wanted <- function(part) grepl(parts, part)
 
-before_library <- Sys.getenv("VELMORA_BENCH_BEFORE_LIBRARY")
-if (!nzchar(before_library)) before_library <- install_revision(revision)
+before_library <- install_revision(revision)
 version_in <- function(library_path) {
   as.character(utils::packageDescription("velmora", lib.loc = library_path)$Version)
 }

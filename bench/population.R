@@ -17,6 +17,8 @@
 #
 #   Rscript bench/population.R [revision]             from the repository root
 #   VELMORA_BENCH_QUICK=1 Rscript bench/population.R  249 x 50 000 and 2923 x 5000
+#   VELMORA_BENCH_METHOD=mode Rscript ...             the default without clusters
+#                                                     (the median otherwise)
 #
 # The revision defaults to 080f71c; it is installed into a temporary library
 # from `git archive`, unless VELMORA_BENCH_BEFORE_LIBRARY names a library
@@ -55,6 +57,8 @@ pairs_summary <- function(pairs) {
     estimates = sum(pairs$difference[is.finite(pairs$difference)]))
 }
 
+method <- Sys.getenv("VELMORA_BENCH_METHOD", "median")
+
 if (is_worker()) {
   rows <- as.integer(Sys.getenv("VELMORA_BENCH_ROWS"))
   cols <- as.integer(Sys.getenv("VELMORA_BENCH_COLS"))
@@ -71,7 +75,7 @@ if (is_worker()) {
   }, "velmora")
   if (mode == "timed") {
     invisible(gc())
-    times <- system.time(fit <- suppressMessages(velmora(x, "median", partners = 20)))
+    times <- system.time(fit <- suppressMessages(velmora(x, method, partners = 20)))
     save_result(list(seconds = times[["elapsed"]],
                      cpu = times[["user.self"]] + times[["sys.self"]] +
                        times[["user.child"]] + times[["sys.child"]],
@@ -87,7 +91,7 @@ if (is_worker()) {
     }, "velmora")
     profile <- tempfile()
     Rprof(profile, interval = 0.02)
-    seconds <- system.time(fit <- suppressMessages(velmora(x, "median", partners = 20)))[["elapsed"]]
+    seconds <- system.time(fit <- suppressMessages(velmora(x, method, partners = 20)))[["elapsed"]]
     Rprof(NULL)
     stages <- summaryRprof(profile)$by.total
     a <- solve_arguments
@@ -108,8 +112,7 @@ if (is_worker()) {
   rounds <- as.integer(Sys.getenv("VELMORA_BENCH_ROUNDS", "2"))
   Sys.setenv(VELMORA_NUM_THREADS = "2")
   after_library <- dirname(system.file(package = "velmora"))
-  before_library <- Sys.getenv("VELMORA_BENCH_BEFORE_LIBRARY")
-  if (!nzchar(before_library)) before_library <- install_revision(revision)
+  before_library <- install_revision(revision)
   libraries <- c(before = before_library, after = after_library)
   cat(sprintf("before: %s; after: velmora %s from %s (%s)\n", revision,
               packageVersion("velmora", lib.loc = after_library),
@@ -119,8 +122,8 @@ if (is_worker()) {
               getRversion(), parallel::detectCores(), format(Sys.time(), tz = "UTC", usetz = TRUE)))
   for (shape in shapes) {
     env <- c(VELMORA_BENCH_ROWS = shape[["rows"]], VELMORA_BENCH_COLS = shape[["cols"]])
-    banner(sprintf("%d x %d, partners = 20, 10 %% NA, VELMORA_NUM_THREADS=2",
-                   shape[["rows"]], shape[["cols"]]))
+    banner(sprintf("%d x %d, method = \"%s\", partners = 20, 10 %% NA, VELMORA_NUM_THREADS=2",
+                   shape[["rows"]], shape[["cols"]], method))
     runs <- list()
     for (round in seq_len(rounds)) {
       for (side in names(libraries)) {
@@ -152,7 +155,8 @@ if (is_worker()) {
     cat(sprintf("offsets against the accurate solve (fits to %.1e..%.1e): %.2g\n",
                 checked$accurate_residuals[1], checked$accurate_residuals[2], checked$accuracy))
     cat(sprintf("where the time goes (R's profiler, %.1f s profiled run):\n", checked$seconds))
-    stages <- c("draw_designs", "group_pairs", "run_tasks", "loadNamespace", "group_pair_ends",
+    stages <- c("draw_designs", "group_pairs", "run_tasks", "estimate_task", "loadNamespace",
+                "group_pair_ends",
                 "linked_offsets", "largest_component", "sparse_irls", "conjugate_gradient",
                 "representative", "subtract_offsets", "new_fit")
     # The profiler quotes the names of functions.

@@ -5,7 +5,8 @@
 #     does not decide the ratio.
 #  2. One against two threads on the selections a cohort's clusters and
 #     partners groups give (16-32 samples x 1000-4000 features, and loops of
-#     many calls on groups of 11 samples at 249 and 2923 features), on an
+#     many calls on groups of 11 samples at 249 and 2923 features), by the
+#     median engine and (16-32 x 1000-4000) by the mode's, on an
 #     idle machine and beside a process that keeps one core busy, for this
 #     build and an earlier one (VELMORA_BENCH_BEFORE_LIB, a library holding
 #     it): elapsed and CPU time of the whole process, rounds alternating
@@ -17,24 +18,34 @@
 source(file.path("bench", "common.R"))
 
 # The selections of table 2: `calls` calls on `cols` columns of a
-# `rows` x `cols` matrix with 10 % NA, by the median engine.
+# `rows` x `cols` matrix with 10 % NA, by the median engine and by the
+# mode's (velmora's default without clusters) with its default tuning.
 # The single calls repeat too, so that every case runs for tens of
 # milliseconds on one thread; the tables give the time of all the calls.
 share_cases <- data.frame(
-  case = c("16 x 1000, 40 calls", "16 x 4000, 10 calls", "24 x 2000, 10 calls",
-           "32 x 1000, 10 calls", "32 x 4000, 4 calls", "11 x 249, 400 calls",
-           "11 x 2923, 40 calls"),
-  rows = c(1000, 4000, 2000, 1000, 4000, 249, 2923),
-  cols = c(16, 16, 24, 32, 32, 11, 11),
-  calls = c(40, 10, 10, 10, 4, 400, 40)
+  case = c("median 16 x 1000, 40 calls", "median 16 x 4000, 10 calls",
+           "median 24 x 2000, 10 calls", "median 32 x 1000, 10 calls",
+           "median 32 x 4000, 4 calls", "median 11 x 249, 400 calls",
+           "median 11 x 2923, 40 calls", "mode 16 x 1000, 10 calls", "mode 16 x 4000, 4 calls",
+           "mode 24 x 2000, 4 calls", "mode 32 x 1000, 4 calls", "mode 32 x 4000, 2 calls"),
+  engine = rep(c("median", "mode"), c(7, 5)),
+  rows = c(1000, 4000, 2000, 1000, 4000, 249, 2923, 1000, 4000, 2000, 1000, 4000),
+  cols = c(16, 16, 24, 32, 32, 11, 11, 16, 16, 24, 32, 32),
+  calls = c(40, 10, 10, 10, 4, 400, 40, 10, 4, 4, 4, 2)
 )
+
+pairwise_call <- function(engine, x) {
+  switch(engine,
+         median = routine("pairdiff_median", x, NULL, 1L, "present"),
+         mode = routine("pairdiff_mode", x, NULL, 1L, 200L, 1, 3, "nrd", 0.7, "present"))
+}
 
 # Seconds of elapsed and of CPU time (all threads) of `calls` calls, the
 # median of `iterations` repetitions.
-timed_calls <- function(x, calls, iterations) {
+timed_calls <- function(engine, x, calls, iterations) {
   runs <- vapply(seq_len(iterations), function(i) {
     start <- proc.time()
-    for (k in seq_len(calls)) routine("pairdiff_median", x, NULL, 1L, "present")
+    for (k in seq_len(calls)) pairwise_call(engine, x)
     used <- proc.time() - start
     c(elapsed = used[["elapsed"]], cpu = used[["user.self"]] + used[["sys.self"]])
   }, numeric(2))
@@ -45,8 +56,8 @@ shares_worker <- function() {
   set.seed(5)
   t(vapply(seq_len(nrow(share_cases)), function(i) {
     x <- data_matrix(share_cases$rows[i], share_cases$cols[i], missing = 0.1)
-    routine("pairdiff_median", x, NULL, 1L, "present")
-    timed_calls(x, share_cases$calls[i], sized(5, 3))
+    pairwise_call(share_cases$engine[i], x)
+    timed_calls(share_cases$engine[i], x, share_cases$calls[i], sized(5, 3))
   }, numeric(2)))
 }
 

@@ -7,7 +7,7 @@
 \usage{
 velmora(
   x,
-  method = c("mode", "median", "mean", "trimmedmean", "madmean"),
+  method = NULL,
   clusters = NULL,
   min_value_count = 10L,
   niter_irls = 10L,
@@ -38,41 +38,50 @@ column of \code{NA}. Or a SummarizedExperiment, ExpressionSet, EList,
 EListRaw, DelayedMatrix or dense Matrix (see "Bioconductor
 containers").}
 
-\item{method}{The measure of the centre of the pairwise differences; see
-  \code{\link[=central_tendency]{central_tendency()}}. The default, the mode of a kernel density, follows
-  the unchanged majority of the features when many change in one
-  direction better than the median, the means and limma's normalisations,
-  but the right choice depends on the size of the study. In simulations of
-  6 to 1000 samples in two conditions (three seeds each; \code{bench/scenarios.R}
-  in the package's sources), limma's false-discovery proportion at a
-  nominal 5 \%, worst kind of experiment, was:
-  \itemize{
-    \item With the conditions as clusters and \code{"madmean"}: 0.060, 0.050,
-      0.072, 0.050 and 0.061 at 6, 12, 48, 200 and 1000 samples. Take
-      this at any size when the conditions are known.
-    \item With the default \code{"mode"} and no clusters: 0.051 at 6 samples
-      and 0.069 at 12, then 0.19 at 48, 0.55 at 200 and 0.70 at 1000.
-      One-sided changes leave it a small shift between the conditions on
-      the unchanged features (0.05 on the log2 scale with a quarter of the
-      features raised, at every size), which limma calls ever more often
-      as the samples grow. With the conditions as clusters the mode holds
-      up to 48 samples (at most 0.066) and drifts beyond (0.11 at 200,
-      0.60 at 1000). \code{print()} says when the shift harms the study at its
-      size (see \code{\link[=velmora_diagnostics]{velmora_diagnostics()}}).
-    \item \code{"median"} when few features change, or they change about
-      equally in both directions: every measure then did about as well
-      (0.03-0.06 up to 200 samples), and the median costs an order of
-      magnitude less per pair, which counts for large cohorts. Without
-      clusters and with one-sided changes it did far worse (0.25 at 6
-      samples, 0.88 at 1000).
-    \item \code{"mean"}, \code{"trimmedmean"} and, without clusters, \code{"madmean"}
-      only when no feature changes systematically: one-sided changes
-      moved them more than the median.
-  }
-  Values missing below a detection limit (up to 40 \% of them) did not
-  change this order. Between clusters, \code{"madmean"} always uses a window
-  of 1 scaled MAD, whatever \code{threshold_std} is: the representatives are
-  averages, whose differences scatter less than those of single samples.}
+\item{method}{The measure of the centre of the pairwise differences:
+one of \code{"mode"}, \code{"median"}, \code{"mean"}, \code{"trimmedmean"} and \code{"madmean"}
+(see \code{\link[=central_tendency]{central_tendency()}}), or \code{NULL} (the default) for the mode of a
+kernel density without clusters and the MAD-trimmed mean (\code{"madmean"})
+with \code{clusters} of two or more groups. The default rests on
+simulations of 6 to 1000 samples in two conditions (three seeds each;
+\code{bench/scenarios.R} in the package's sources), where limma's
+false-discovery proportion at a nominal 5 \%, worst kind of experiment,
+was:
+\itemize{
+\item With the conditions as clusters and the default \code{"madmean"}:
+0.060, 0.050, 0.072, 0.050 and 0.061 at 6, 12, 48, 200 and 1000
+samples. Give the conditions as clusters whenever they are known.
+\item Without clusters and the default mode: 0.051 at 6 samples and
+0.069 at 12, then 0.19 at 48, 0.55 at 200 and 0.70 at 1000. It
+follows the unchanged majority of the features better than the
+median, the means and limma's normalisations, but one-sided changes
+still leave a small shift between the conditions on the unchanged
+features (0.05 on the log2 scale with a quarter of the features
+raised, at every size), which limma calls ever more often as the
+samples grow. \code{print()} says when the shift harms the study at its
+size, and names the two groups of samples it sees (see
+\code{\link[=velmora_diagnostics]{velmora_diagnostics()}}).
+\item \code{"mode"} with the conditions as clusters held up to 48 samples
+(at most 0.066) and drifted beyond (0.11 at 200, 0.60 at 1000):
+between clusters, whose representatives are averages, its binned
+density leaves the alignment a few hundredths off, which a large
+study's tests call.
+\item \code{"median"} when few features change, or they change about
+equally in both directions: every measure then did about as well
+(0.03-0.06 up to 200 samples), and the median costs an order of
+magnitude less per pair, which counts for large cohorts. Without
+clusters and with one-sided changes it did far worse (0.25 at 6
+samples, 0.88 at 1000).
+\item \code{"mean"}, \code{"trimmedmean"} and, without clusters, \code{"madmean"}
+only when no feature changes systematically: one-sided changes
+moved them more than the median.
+}
+Values missing below a detection limit (up to 40 \% of them) did not
+change this order. Between clusters, \code{"madmean"} always uses a window
+of 1 scaled MAD, whatever \code{threshold_std} is: the representatives are
+averages, whose differences scatter less than those of single samples.
+A run against a \code{reference} takes the reference's measure unless
+\code{method} is given. The fit's settings record the measure used.}
 
 \item{clusters}{\code{NULL} (the default: all samples form one group) or one
 label per column: positive integers, strings or a factor; for a

@@ -134,12 +134,13 @@ standard deviations, which in a small study makes few calls but many of
 them false (in \code{bench/scenarios.R} of the package's sources, both marked
 the runs whose false-discovery proportion was 0.12 or more).
 Within one cluster (or without clusters) the remedy is to give the
-conditions as clusters with \code{method = "madmean"}, and the advice names the
+conditions as clusters, with which \code{\link[=velmora]{velmora()}}'s default measure is
+\code{"madmean"}, and the advice names the
 two groups it sees when every sample of the cluster was placed (at most
 \code{one_sided_pairs / 8} samples; in the benchmark they were the conditions
 in 228 of 229 runs of 12 to 200 samples where the check fired);
 between clusters it is
-\code{"madmean"}, whose alignment of the clusters stayed near no change at
+\code{"madmean"} (again the default with clusters), whose alignment of the clusters stayed near no change at
 every size of that benchmark (the mode's drifted from 200 samples on).
 }
 

@@ -43,9 +43,10 @@ test_that("the checks name only the sample in trouble, and one-sided changes onl
 
 test_that("print() says that the changes look one-sided, the remedy first, then what it does", {
   fit <- velmora(known_cohort("one-sided"), "median")
-  advice <- paste0("the changes look one-sided: give the conditions as clusters and use the ",
-                   "MAD-trimmed mean \\(method = \"madmean\", clusters = the conditions; for a ",
-                   "SummarizedExperiment the name of its colData column\\): the offsets leave two ",
+  advice <- paste0("the changes look one-sided: give the conditions as clusters \\(clusters = ",
+                   "the conditions; for a SummarizedExperiment the name of its colData column\\) ",
+                   "and leave out `method` \\(with clusters the default is the MAD-trimmed mean, ",
+                   "\"madmean\"\\): the offsets leave two ",
                    "groups of samples \\(s01, s02, s03, s04, s05, s06, s07, s08; and s09, s10, ",
                    "s11, s12, s13, s14, s15, s16\\) ",
                    "with a shift of 0.1[0-9] on the unchanged features, from which a test between ",
@@ -56,7 +57,8 @@ test_that("print() says that the changes look one-sided, the remedy first, then 
   grouped <- velmora(known_cohort("one-sided", changed = 0.4), "median",
                      clusters = known_conditions())
   expect_output(print(grouped), paste0("the changes look one-sided: use the MAD-trimmed mean with ",
-                                       "these clusters \\(method = \"madmean\"\\): the median ",
+                                       "these clusters and leave out `method` \\(with clusters the ",
+                                       "default is the MAD-trimmed mean, \"madmean\"\\): the median ",
                                        "aligns two of them with a shift of 0.1[0-9] on the unchanged ",
                                        "features"))
 })

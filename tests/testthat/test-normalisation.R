@@ -352,10 +352,27 @@ test_that("the result keeps the labels: strings in order of first appearance, fa
   expect_identical(velmora(x, clusters = f)$clusters, droplevels(f))
 })
 
-test_that("velmora() defaults to the mode, the building blocks to the median", {
+test_that("velmora() defaults to the mode, with clusters to madmean; the building blocks to the median", {
   x <- shifted_matrix()
-  expect_identical(velmora(x)[c("normalised", "offsets", "method", "settings")],
-                   velmora(x, "mode")[c("normalised", "offsets", "method", "settings")])
+  same <- c("normalised", "offsets", "method", "settings")
+  expect_identical(velmora(x)[same], velmora(x, "mode")[same])
+  two <- rep(1:2, length.out = ncol(x))
+  cases <- list(
+    list(clusters = two, measure = "madmean"),
+    list(clusters = letters[two], measure = "madmean"),
+    # One group is no clusters: nothing lies between them.
+    list(clusters = rep(3L, ncol(x)), measure = "mode")
+  )
+  for (case in cases) {
+    expect_identical(velmora(x, clusters = case$clusters)[same],
+                     velmora(x, case$measure, clusters = case$clusters)[same],
+                     label = paste(case$clusters, collapse = " "))
+  }
+  # The measure given wins, and a tuning argument of another says so.
+  expect_identical(velmora(x, "mode", clusters = two)$method, "mode")
+  expect_warning(fit <- velmora(x, clusters = two, n_bin = 100L),
+                 class = "velmora_unused_argument_warning")
+  expect_identical(fit$settings$method, "madmean")
   expect_identical(pairwise_differences(x), pairwise_differences(x, "median"))
   expect_identical(central_tendency(x[, 1]), central_tendency(x[, 1], "median"))
   # Only a function's own full default picks its first measure: a shorter
