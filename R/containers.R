@@ -320,7 +320,10 @@ write_back <- function(x, kind, fit, table, input, cohort) {
   # behind, which would be read as its own.
   table[[clusters_name]] <- if (!is.null(fit$clusters)) fit$clusters
   table[[cohort_name]] <- rep(cohort, ncol(fit$normalised))
-  records[[name]] <- c(fit[setdiff(names(fit), c("normalised", "offsets"))], list(cohort = cohort))
+  # The unlinked samples' values stay in the container's input, which
+  # subsetting keeps in step with the samples; velmora_fit() reads them there.
+  records[[name]] <- c(fit[setdiff(names(fit), c("normalised", "offsets", "unlinked_values"))],
+                       list(cohort = cohort))
   switch(kind,
     SummarizedExperiment = {
       SummarizedExperiment::assay(x, name) <- fit$normalised
@@ -460,8 +463,21 @@ container_fit <- function(x, name, arg, call) {
   record["clusters"] <- list(if (!is.null(record$clusters)) {
     droplevels(table[[cluster_column_of_run(name)]])
   })
-  record$unlinked <- sample_labels(normalised, which(is.na(offsets)))
+  unlinked <- which(is.na(offsets))
+  record$unlinked <- sample_labels(normalised, unlinked)
+  started_from <- if (length(unlinked) > 0L) run_started_from(x, kind, record)
+  record["unlinked_values"] <- list(if (!is.null(started_from)) given_values(started_from, unlinked))
   structure(c(list(normalised = normalised, offsets = offsets), record), class = "velmora")
+}
+
+# The values the run of `record` started from, as the container keeps them:
+# a SummarizedExperiment's input assay, the values an ExpressionSet or EList
+# kept beside its runs (none in a container of velmora 0.99.1).
+run_started_from <- function(x, kind, record) {
+  if (kind == "SummarizedExperiment") {
+    return(SummarizedExperiment::assay(x, record$settings$assay))
+  }
+  kept_input(x, kind)
 }
 
 # The record of the run `name` that the samples of `x` come from, by their

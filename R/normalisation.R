@@ -315,7 +315,8 @@
 #'     bear comes with its position, as in `"s1 (column 2)"`;}
 #'   \item{`unlinked_values`}{only when there are unlinked samples: the
 #'     values they were given, one column each, which [plot.velmora()]
-#'     draws before normalisation;}
+#'     draws before normalisation (a container keeps them in its input,
+#'     from which [velmora_fit()] reads them);}
 #'   \item{`call`}{the call, naming `velmora()` and the arguments as they
 #'     were written; an object passed as itself (as [do.call()] passes
 #'     them) is shown by the name of its argument, so that the fit never

@@ -204,7 +204,8 @@ unlinked samples, whose offsets are \code{NA}; a name that several columns
 bear comes with its position, as in \code{"s1 (column 2)"};}
 \item{\code{unlinked_values}}{only when there are unlinked samples: the
 values they were given, one column each, which \code{\link[=plot.velmora]{plot.velmora()}}
-draws before normalisation;}
+draws before normalisation (a container keeps them in its input,
+from which \code{\link[=velmora_fit]{velmora_fit()}} reads them);}
 \item{\code{call}}{the call, naming \code{velmora()} and the arguments as they
 were written; an object passed as itself (as \code{\link[=do.call]{do.call()}} passes
 them) is shown by the name of its argument, so that the fit never

@@ -203,4 +203,15 @@ test_that("an unlinked sample's box before normalisation is drawn from the value
     expect_identical(panels$before$stats[, 4], grDevices::boxplot.stats(x[1:5, 4])$stats)
     expect_true(all(is.na(panels$after$stats[, 4])))
   }
+  # A container's fit reads them from its input, in step with its samples
+  # when it is subset, named or not.
+  skip_if_not_installed("SummarizedExperiment")
+  for (names in list(colnames(x), NULL)) {
+    se <- SummarizedExperiment::SummarizedExperiment(list(counts = unname(x)))
+    colnames(se) <- names
+    se <- suppressWarnings(velmora(se, method = "median"))[, -1]
+    panels <- velmora:::plot_panels(velmora_fit(se), NULL)
+    expect_identical(panels$before$stats[, 3], grDevices::boxplot.stats(x[1:5, 4])$stats,
+                     label = if (is.null(names)) "unnamed" else "named")
+  }
 })
