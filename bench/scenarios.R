@@ -405,11 +405,16 @@ for (method in intersect(c("true offsets", "madmean + clusters"), scores$method)
 # table of their own.
 by_kind <- aggregate(fdp ~ method + samples + kind, scores, mean)
 by_kind <- by_kind[!by_kind$method %in% names(housekeeping_methods), ]
-per_method <- function(table) {
-  table <- with(table, tapply(fdp, list(method, samples), max))
+per_method <- function(table, summary = max) {
+  table <- with(table, tapply(fdp, list(method, samples), summary))
   table[intersect(names(methods), rownames(table)), , drop = FALSE]
 }
 show("Worst mean FDP over the kinds, per method (rows) and size (columns)", per_method(by_kind))
+# Without changes a run's FDP is 0 or 1, and the mean over the seeds the
+# share of runs with any call: the floor's too.
+show("Worst mean FDP over the kinds with changes, per method and size",
+     per_method(by_kind[by_kind$kind != "no change", ]))
+show("Mean FDP over the kinds, per method and size", per_method(by_kind, mean))
 floor_fdp <- by_kind[by_kind$method == "true offsets", c("samples", "kind", "fdp")]
 if (nrow(floor_fdp) > 0L) {
   excess <- merge(by_kind, floor_fdp, by = c("samples", "kind"), suffixes = c("", "_floor"))
