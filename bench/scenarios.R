@@ -27,7 +27,7 @@
 # where a figure sits near a limit) are never taken for complete ones; a
 # chunk of every method stands for any selection of them. Delete the
 # checks-* files to judge a changed check again, and the whole cache when
-# the simulation changes.
+# the simulation or what a method does changes.
 #
 # The report prints, per size and kind, the means over the seeds of
 # - offset RMSE: the root mean square difference between the true and the
