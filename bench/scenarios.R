@@ -4,27 +4,36 @@
 # 6 to 1000 samples whose sample offsets and changed features are known.
 # Each method is judged by the error of its offsets, the bias it leaves on
 # the unchanged features and what a limma analysis of its result calls;
-# each velmora fit also by what velmora_diagnostics() says of it.
+# each velmora fit also by what velmora_diagnostics() says of it. The
+# method "true offsets" subtracts the simulation's own offsets: what limma
+# calls after it is the floor no normaliser can go below.
 #
 #   Rscript bench/scenarios.R              from the repository root
 #   VELMORA_BENCH_QUICK=1 Rscript ...      small sizes and few features, to check the script
 #   VELMORA_BENCH_SEEDS=5                  more seeds (default 3)
 #   VELMORA_BENCH_SIZES=12,48              only these sample counts
 #   VELMORA_BENCH_KINDS=one-sided          only the kinds matching this regular expression
+#   VELMORA_BENCH_METHODS='true offsets;madmean + clusters'
+#                                          only these methods, named in full, separated by ";"
 #   VELMORA_BENCH_PART=scores|checks|report   one stage (default: all three)
 #
-# The grid runs in chunks of one size, kind and seed, every method at once;
-# each chunk's scores and check verdicts are kept in
+# The grid runs in chunks of one size, kind and seed, every chosen method at
+# once; each chunk's scores and check verdicts are kept in
 # bench/results/scenarios/ (VELMORA_BENCH_CACHE elsewhere) and a chunk
 # already there is not run again, so an interrupted run resumes where it
-# stopped and the report reads whatever chunks exist. Delete the checks-*
-# files to judge a changed check again.
+# stopped and the report reads whatever chunks exist. A chunk's file is
+# labelled with a digest of the methods it ran, so that the chunks of an
+# older method list or of a run restricted to a few methods (more seeds
+# where a figure sits near a limit) are never taken for complete ones; a
+# chunk of every method stands for any selection of them. Delete the
+# checks-* files to judge a changed check again, and the whole cache when
+# the simulation or what a method does changes.
 #
 # The report prints, per size and kind, the means over the seeds of
 # - offset RMSE: the root mean square difference between the true and the
 #   estimated sample offsets, both centred (for limma's methods, which do
 #   not subtract one value per sample, the median over features of what the
-#   method removed from the sample);
+#   method removed from the sample; 0 for the true offsets);
 # - bias: the median over the unchanged features of the difference between
 #   the conditions' means after normalisation (0 when the offsets are right);
 # - FDP: the false-discovery proportion of limma's calls at a BH-adjusted
@@ -63,11 +72,13 @@ partners_at <- function(samples) if (samples >= 1000L) 20L
 # effect, outlying samples, values lost below a detection limit and one
 # sample in trouble: its values permuted over 40 % of the rows
 # ("scrambled"), the file of a sample of another experiment ("swapped"), or
-# given the other condition's label ("mislabelled").
+# given the other condition's label ("mislabelled"). A share of the features
+# may be known to stay unchanged ("housekeeping", the last rows); `changed`
+# is then the share of the other features.
 scenario <- function(changed = 0.1, one_sided = FALSE, below_limit = 0, outliers = 0L,
-                     batches = 1L, trouble = "none") {
+                     batches = 1L, trouble = "none", housekeeping = 0) {
   list(changed = changed, one_sided = one_sided, below_limit = below_limit,
-       outliers = outliers, batches = batches, trouble = trouble)
+       outliers = outliers, batches = batches, trouble = trouble, housekeeping = housekeeping)
 }
 kinds <- list(
   "no change" = scenario(changed = 0),
@@ -83,7 +94,9 @@ kinds <- list(
   "3 batches" = scenario(batches = 3L),
   "scrambled sample" = scenario(trouble = "scrambled"),
   "swapped sample" = scenario(trouble = "swapped"),
-  "mislabelled sample" = scenario(changed = 0.3, trouble = "mislabelled")
+  "mislabelled sample" = scenario(changed = 0.3, trouble = "mislabelled"),
+  "10 % housekeeping, 40 % of the rest one-sided" = scenario(changed = 0.4, one_sided = TRUE,
+                                                              housekeeping = 0.1)
 )
 if (nzchar(Sys.getenv("VELMORA_BENCH_KINDS"))) {
   kinds <- kinds[grepl(Sys.getenv("VELMORA_BENCH_KINDS"), names(kinds))]
@@ -96,7 +109,8 @@ simulate <- function(experiment, m, seed) {
   n <- features_at(m)
   group <- factor(rep(c("control", "treated"), each = m / 2))
   batch <- factor(rep_len(seq_len(experiment$batches), m))
-  is_changed <- seq_len(n) <= round(experiment$changed * n)
+  kept <- round(experiment$housekeeping * n)
+  is_changed <- seq_len(n) <= round(experiment$changed * (n - kept))
   size <- runif(n, 0.5, 2)
   sign <- if (experiment$one_sided) 1 else sample(c(-1, 1), n, replace = TRUE)
   truth <- ifelse(is_changed, sign * size, 0)
@@ -136,25 +150,44 @@ simulate <- function(experiment, m, seed) {
        loading = loading, trouble = if (experiment$trouble != "none") colnames(values)[odd],
        outlying = if (experiment$outliers > 0) {
          colnames(values)[round(seq(1, m, length.out = experiment$outliers))]
-       })
+       },
+       housekeeping = if (kept > 0) seq.int(n - kept + 1L, n))
 }
 
 # Every method returns the normalised matrix and one offset per sample, and
-# velmora's the fit. The clusters are the labels the user knows.
-velmora_method <- function(method, with_clusters, ...) {
+# velmora's the fit. The clusters are the labels the user knows; the
+# features, where asked, the housekeeping ones.
+velmora_method <- function(method, with_clusters, on_housekeeping = FALSE, ...) {
   function(data) {
     clusters <- if (with_clusters) data$labels
+    features <- if (on_housekeeping) data$housekeeping
     fit <- suppressWarnings(velmora(data$values, method = method, clusters = clusters,
-                                    partners = partners_at(ncol(data$values)), ...))
+                                    partners = partners_at(ncol(data$values)),
+                                    features = features, ...))
     list(normalised = fit$normalised, offsets = fit$offsets, fit = fit)
   }
 }
+centred <- function(v) v - mean(v, na.rm = TRUE)
 removed <- function(data, normalised) {
   list(normalised = normalised,
        offsets = matrixStats::colMedians(data$values - normalised, na.rm = TRUE))
 }
 measures <- c("median", "mean", "trimmedmean", "madmean", "mode")
+# The floor: the loading offsets the simulation drew, centred.
+floor_method <- list("true offsets" = function(data) {
+  offsets <- centred(data$loading)
+  list(normalised = sweep(data$values, 2, offsets), offsets = offsets)
+})
+# Only for the kinds with housekeeping features, each beside the same
+# measure reading every feature.
+housekeeping_methods <- list(
+  "mode, features = housekeeping" = velmora_method("mode", FALSE, on_housekeeping = TRUE),
+  "median, features = housekeeping" = velmora_method("median", FALSE, on_housekeeping = TRUE),
+  "madmean + clusters, features = housekeeping" = velmora_method("madmean", TRUE,
+                                                                  on_housekeeping = TRUE)
+)
 methods <- c(
+  floor_method,
   setNames(lapply(measures, velmora_method, with_clusters = FALSE), measures),
   list("madmean, threshold_std = 1" = velmora_method("madmean", FALSE, threshold_std = 1)),
   setNames(lapply(measures, velmora_method, with_clusters = TRUE),
@@ -171,10 +204,19 @@ methods <- c(
       removed(data, normalizeBetweenArrays(data$values, "quantile"))
     },
     "limma cyclic loess" = function(data) removed(data, normalizeCyclicLoess(data$values))
-  )
+  ),
+  housekeeping_methods
 )
-
-centred <- function(v) v - mean(v, na.rm = TRUE)
+chosen <- names(methods)
+if (nzchar(Sys.getenv("VELMORA_BENCH_METHODS"))) {
+  chosen <- strsplit(Sys.getenv("VELMORA_BENCH_METHODS"), ";")[[1]]
+  unknown <- setdiff(chosen, names(methods))
+  if (length(unknown)) {
+    stop("VELMORA_BENCH_METHODS names no method ", paste(dQuote(unknown, FALSE), collapse = ", "),
+         "; the methods are ", paste(dQuote(names(methods), FALSE), collapse = ", "))
+  }
+  chosen <- intersect(names(methods), chosen)
+}
 
 judge <- function(result, data) {
   design <- if (nlevels(data$batch) > 1) {
@@ -218,19 +260,35 @@ verdict <- function(fit, data, fit_seconds) {
              check_seconds = seconds, fit_seconds = fit_seconds)
 }
 
-chunk_file <- function(stage, m, kind, seed) {
-  file.path(cache, sprintf("%s-%04d-%s-%d.rds", stage, m, gsub("[^a-z0-9]+", "_", kind), seed))
+# The first 8 hexadecimal digits of the MD5 digest of the method names.
+method_label <- function(names) {
+  file <- tempfile()
+  on.exit(unlink(file))
+  writeLines(names, file)
+  substr(unname(tools::md5sum(file)), 1, 8)
 }
+every_method <- method_label(names(methods))
+chosen_methods <- method_label(chosen)
+chunk_file <- function(stage, m, kind, seed, label = chosen_methods) {
+  file.path(cache, sprintf("%s-%s-%04d-%s-%d.rds", stage, label, m,
+                           gsub("[^a-z0-9]+", "_", kind), seed))
+}
+chunk_done <- function(stage, m, kind, seed) {
+  file.exists(chunk_file(stage, m, kind, seed)) |
+    file.exists(chunk_file(stage, m, kind, seed, every_method))
+}
+
+# The checks need velmora's fits only: every measure without clusters, and
+# with clusters the median, the MAD-trimmed mean and the mode.
+checked <- c(measures, "madmean, threshold_std = 1", "median + clusters", "madmean + clusters",
+             "mode + clusters")
 
 run_chunk <- function(m, kind, seed, stages) {
   started <- Sys.time()
   data <- simulate(kinds[[kind]], m, seed)
   scores <- checks <- list()
-  # The checks alone need velmora's fits only: every measure without
-  # clusters, and with clusters the median, the MAD-trimmed mean and the mode.
-  checked <- c(measures, "madmean, threshold_std = 1", "median + clusters", "madmean + clusters",
-               "mode + clusters")
-  run <- if ("scores" %in% stages) names(methods) else checked
+  applicable <- if (is.null(data$housekeeping)) setdiff(chosen, names(housekeeping_methods)) else chosen
+  run <- if ("scores" %in% stages) applicable else intersect(applicable, checked)
   for (method in run) {
     fit_seconds <- system.time(result <- methods[[method]](data))[["elapsed"]]
     key <- data.frame(samples = m, kind = kind, seed = seed, method = method)
@@ -240,12 +298,15 @@ run_chunk <- function(m, kind, seed, stages) {
     }
   }
   seconds <- as.numeric(difftime(Sys.time(), started, units = "secs"))
-  if ("scores" %in% stages) {
-    saveRDS(cbind(do.call(rbind, scores), chunk_seconds = seconds), chunk_file("scores", m, kind, seed))
+  # A chunk run for both stages at once is one chunk of time, recorded in
+  # both files.
+  keep <- function(rows, stage) {
+    if (length(rows) == 0L) return()
+    saveRDS(cbind(do.call(rbind, rows), chunk_started = as.numeric(started), chunk_seconds = seconds),
+            chunk_file(stage, m, kind, seed))
   }
-  if ("checks" %in% stages) {
-    saveRDS(cbind(do.call(rbind, checks), chunk_seconds = seconds), chunk_file("checks", m, kind, seed))
-  }
+  keep(scores, "scores")
+  keep(checks, "checks")
   seconds
 }
 
@@ -255,19 +316,16 @@ cat(sprintf("velmora %s, limma %s, matrixStats %s, R %s, %d cores, velmora threa
             packageVersion("velmora"), packageVersion("limma"), packageVersion("matrixStats"),
             getRversion(), parallel::detectCores(), velmora_threads(),
             format(Sys.time(), tz = "UTC", usetz = TRUE)))
+if (!identical(chosen, names(methods))) {
+  cat("methods:", paste(chosen, collapse = "; "), "\n")
+}
 grid <- expand.grid(seed = seq_len(n_seeds), kind = names(kinds), samples = sizes,
                     stringsAsFactors = FALSE)
-# At 200 and 1000 samples, the kinds that set the checks' bounds and the
-# worst cases of the smaller sizes only: the whole grid at these sizes
-# would take hours on a shared machine.
-large_kinds <- c("no change", "two-sided 30 %", "one-sided 10 %", "one-sided 25 %",
-                 "one-sided 40 %", "one-sided 30 %, 15 % missing", "one-sided 25 %, 40 % missing",
-                 "scrambled sample")
-grid <- grid[grid$samples < 200L | grid$kind %in% large_kinds, ]
 for (i in seq_len(nrow(grid))) {
   g <- grid[i, ]
   stages <- intersect(parts, c("scores", "checks"))
-  stages <- stages[!file.exists(chunk_file(stages, g$samples, g$kind, g$seed))]
+  if (!any(chosen %in% checked)) stages <- setdiff(stages, "checks")
+  stages <- stages[!chunk_done(stages, g$samples, g$kind, g$seed)]
   if (length(stages) == 0L) next
   seconds <- run_chunk(g$samples, g$kind, g$seed, stages)
   cat(sprintf("  %4d samples, %-30s seed %d: %s, %6.1f s, load %s\n", g$samples, g$kind, g$seed,
@@ -275,9 +333,14 @@ for (i in seq_len(nrow(grid))) {
 }
 if (!"report" %in% parts) quit(save = "no")
 
+# Every chunk of the grid whatever methods it ran; a method's score from two
+# chunks of one size, kind and seed is read once.
 read_stage <- function(stage) {
-  files <- chunk_file(stage, grid$samples, grid$kind, grid$seed)
-  do.call(rbind, lapply(files[file.exists(files)], readRDS))
+  files <- list.files(cache, sprintf("^%s-[0-9a-f]{8}-.*[.]rds$", stage), full.names = TRUE)
+  if (length(files) == 0L) return(NULL)
+  rows <- merge(do.call(rbind, lapply(files, readRDS)), grid)
+  rows <- rows[rows$method %in% names(methods), ]
+  rows[!duplicated(rows[c("samples", "kind", "seed", "method")]), ]
 }
 scores <- read_stage("scores")
 checks <- read_stage("checks")
@@ -319,17 +382,59 @@ across <- function(score, method) {
   table <- tapply(at[[score]], list(at$kind, at$samples), mean)
   table[intersect(names(kinds), rownames(table)), , drop = FALSE]
 }
-for (method in c("mode", "mode + clusters", "madmean + clusters", "median", "median + clusters")) {
+# The floor beside them, and how many seeds each mean rests on (more where
+# a run with VELMORA_BENCH_METHODS added seeds).
+leading <- c("true offsets", "mode", "mode + clusters", "madmean + clusters", "median",
+             "median + clusters")
+for (method in intersect(leading, scores$method)) {
   show(sprintf("FDP of %s across sizes (samples in columns)", method), across("fdp", method))
 }
-for (method in c("mode", "madmean + clusters")) {
+for (method in intersect(c("true offsets", "mode", "madmean + clusters"), scores$method)) {
   show(sprintf("Bias on the unchanged features after %s across sizes", method), across("bias", method))
   show(sprintf("Power of %s across sizes", method), across("power", method))
 }
-worst <- aggregate(fdp ~ method + samples, aggregate(fdp ~ method + samples + kind, scores, mean),
-                   max)
-show("Worst mean FDP over the kinds, per method (rows) and size (columns)",
-     with(worst, tapply(fdp, list(method, samples), identity))[names(methods), , drop = FALSE])
+for (method in intersect(c("true offsets", "madmean + clusters"), scores$method)) {
+  at <- scores[scores$method == method, ]
+  show(sprintf("Seeds behind each mean of %s", method),
+       with(at, tapply(seed, list(kind, samples), length))[intersect(names(kinds), at$kind), ,
+                                                           drop = FALSE], digits = 0)
+}
+
+# Each method's worst kind, and its worst excess over the floor (the same
+# kind's mean FDP after the true offsets); the housekeeping methods have a
+# table of their own.
+by_kind <- aggregate(fdp ~ method + samples + kind, scores, mean)
+by_kind <- by_kind[!by_kind$method %in% names(housekeeping_methods), ]
+per_method <- function(table, summary = max) {
+  table <- with(table, tapply(fdp, list(method, samples), summary))
+  table[intersect(names(methods), rownames(table)), , drop = FALSE]
+}
+show("Worst mean FDP over the kinds, per method (rows) and size (columns)", per_method(by_kind))
+# Without changes a run's FDP is 0 or 1, and the mean over the seeds the
+# share of runs with any call: the floor's too.
+show("Worst mean FDP over the kinds with changes, per method and size",
+     per_method(by_kind[by_kind$kind != "no change", ]))
+show("Mean FDP over the kinds, per method and size", per_method(by_kind, mean))
+floor_fdp <- by_kind[by_kind$method == "true offsets", c("samples", "kind", "fdp")]
+if (nrow(floor_fdp) > 0L) {
+  excess <- merge(by_kind, floor_fdp, by = c("samples", "kind"), suffixes = c("", "_floor"))
+  excess$fdp <- excess$fdp - excess$fdp_floor
+  show("Worst excess of the mean FDP over the floor's, per method and size", per_method(excess))
+}
+
+# The kinds with housekeeping features: each measure with `features =`
+# those features beside the same measure on every feature.
+for (kind in intersect(names(kinds)[vapply(kinds, `[[`, 0, "housekeeping") > 0], scores$kind)) {
+  compared <- c("true offsets", "mode", "mode, features = housekeeping", "median",
+                "median, features = housekeeping", "madmean + clusters",
+                "madmean + clusters, features = housekeeping")
+  at <- scores[scores$kind == kind & scores$method %in% compared, ]
+  for (score in c("fdp", "bias", "power")) {
+    table <- with(at, tapply(at[[score]], list(method, samples), mean))
+    show(sprintf("%s, %s, mean over seeds", titles[[score]], kind),
+         table[intersect(compared, rownames(table)), , drop = FALSE])
+  }
+}
 
 if (!is.null(checks)) {
   # The one-sided advice against the mean FDP over the seeds of the same
@@ -353,7 +458,9 @@ if (!is.null(checks)) {
   sample_runs <- sum(judged$samples - judged$troubled)
   cat(sprintf("\nHealthy samples named as disagreeing: %d of %d sample-runs (%.3f %%)\n",
               healthy, sample_runs, 100 * healthy / sample_runs))
-  print(aggregate(named_healthy ~ samples + kind, judged[judged$named_healthy > 0, ], sum))
+  if (healthy > 0) {
+    print(aggregate(named_healthy ~ samples + kind + method, judged[judged$named_healthy > 0, ], sum))
+  }
   # A label is wrong only where the labels are used: as the clusters.
   trouble <- judged[!is.na(judged$trouble_named) &
                       !(judged$kind == "mislabelled sample" & judged$clusters == "no clusters"), ]
@@ -375,8 +482,12 @@ if (!is.null(checks)) {
              `checks - fit` = tapply(judged$check_seconds - judged$fit_seconds, judged$samples,
                                      median)))
 }
-chunk_time <- function(table) sum(table$chunk_seconds[!duplicated(table[c("samples", "kind", "seed")])])
-cat(sprintf("\nThe chunks took %.1f min in all (scores %.1f, checks %.1f, both at once where run together); load %s at the end\n",
-            (chunk_time(scores) + if (is.null(checks)) 0 else chunk_time(checks)) / 60,
-            chunk_time(scores) / 60, if (is.null(checks)) 0 else chunk_time(checks) / 60,
+# Chunks run for both stages at once are counted once; the span runs from
+# the first chunk's start to the last one's end, whatever ran in between.
+chunks <- unique(rbind(scores[c("chunk_started", "chunk_seconds")],
+                       checks[c("chunk_started", "chunk_seconds")]))
+cat(sprintf(paste("\nThe chunks took %.1f min in all, %d chunks; %.1f min from the first one's start",
+                  "to the last one's end; load %s at the end\n"),
+            sum(chunks$chunk_seconds) / 60, nrow(chunks),
+            (max(chunks$chunk_started + chunks$chunk_seconds) - min(chunks$chunk_started)) / 60,
             load_average()))
