@@ -92,7 +92,7 @@
 #' `"madmean"`, and the advice names the
 #' two groups it sees when every sample of the cluster was placed (at most
 #' `one_sided_pairs / 8` samples; in the benchmark they were the conditions
-#' in 228 of 229 runs of 12 to 200 samples where the check fired);
+#' in 369 of 377 runs of 12 to 200 samples where the check fired);
 #' between clusters it is
 #' `"madmean"` (again the default with clusters), whose alignment of the clusters stayed near no change at
 #' every size of that benchmark (the mode's drifted from 200 samples on).

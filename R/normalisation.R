@@ -231,16 +231,18 @@
 #'   (see [central_tendency()]), or `NULL` (the default) for the mode of a
 #'   kernel density without clusters and the MAD-trimmed mean (`"madmean"`)
 #'   with `clusters` of two or more groups. The default rests on
-#'   simulations of 6 to 1000 samples in two conditions (three seeds each;
+#'   simulations of 6 to 1000 samples in two conditions (ten seeds each;
 #'   `bench/scenarios.R` in the package's sources), where limma's
 #'   false-discovery proportion at a nominal 5 %, worst kind of experiment,
 #'   was:
 #'   \itemize{
 #'     \item With the conditions as clusters and the default `"madmean"`:
-#'       0.060, 0.050, 0.072, 0.050 and 0.061 at 6, 12, 48, 200 and 1000
-#'       samples. Give the conditions as clusters whenever they are known.
-#'     \item Without clusters and the default mode: 0.051 at 6 samples and
-#'       0.069 at 12, then 0.19 at 48, 0.55 at 200 and 0.70 at 1000. It
+#'       0.049, 0.047, 0.053, 0.053 and 0.059 at 6, 12, 48, 200 and 1000
+#'       samples, within 0.004 of what limma gives with the true offsets
+#'       (0.043-0.055). Give the conditions as clusters whenever they are
+#'       known.
+#'     \item Without clusters and the default mode: 0.045 at 6 samples and
+#'       0.066 at 12, then 0.18 at 48, 0.53 at 200 and 0.69 at 1000. It
 #'       follows the unchanged majority of the features better than the
 #'       median, the means and limma's normalisations, but one-sided changes
 #'       still leave a small shift between the conditions on the unchanged
@@ -250,7 +252,7 @@
 #'       size, and names the two groups of samples it sees (see
 #'       [velmora_diagnostics()]).
 #'     \item `"mode"` with the conditions as clusters held up to 48 samples
-#'       (at most 0.066) and drifted beyond (0.11 at 200, 0.60 at 1000):
+#'       (at most 0.051) and drifted beyond (0.11 at 200, 0.62 at 1000):
 #'       between clusters, whose representatives are averages, its binned
 #'       density leaves the alignment a few hundredths off, which a large
 #'       study's tests call.
@@ -259,7 +261,7 @@
 #'       (0.03-0.06 up to 200 samples), and the median costs an order of
 #'       magnitude less per pair, which counts for large cohorts. Without
 #'       clusters and with one-sided changes it did far worse (0.25 at 6
-#'       samples, 0.88 at 1000).
+#'       samples, 0.88 at 1000; three seeds).
 #'     \item `"mean"`, `"trimmedmean"` and, without clusters, `"madmean"`
 #'       only when no feature changes systematically: one-sided changes
 #'       moved them more than the median.
