@@ -49,49 +49,77 @@ deciding_settings <- function(reference) {
 reference_stages <- function(input, settings, clusters, call) {
   reference <- input$reference
   source <- input$data
-  rows <- input$reference_rows
-  pools <- reference_pools(clusters, reference, settings$partners, ncol(source))
-
+  n_new <- ncol(source)
+  pools <- reference_pools(clusters, reference, settings$partners, n_new)
   anchors <- unlist(lapply(pools, `[[`, "anchors"), use.names = FALSE)
-  anchor_values <- if (is.null(rows)) {
+  anchor_values <- if (is.null(input$reference_rows)) {
     reference$normalised[, anchors, drop = FALSE]
   } else {
-    reference$normalised[rows, anchors, drop = FALSE]
+    reference$normalised[input$reference_rows, anchors, drop = FALSE]
   }
-  combined <- if (is.matrix(source) && is.matrix(anchor_values)) {
+  joined <- if (is.matrix(source) && is.matrix(anchor_values)) {
     cbind(source, anchor_values)
   } else {
     DelayedArray::acbind(DelayedArray::DelayedArray(source),
                          DelayedArray::DelayedArray(anchor_values))
   }
-  # The anchors follow the new samples in `combined`, cluster by cluster.
-  first_anchor <- ncol(source) + cumsum(c(0L, lengths(lapply(pools, `[[`, "anchors"))))
+  # The anchors follow the new samples in `joined`, cluster by cluster.
+  first_anchor <- n_new + cumsum(c(0L, lengths(lapply(pools, `[[`, "anchors"))))
   nodes <- Map(function(pool, first) c(pool$samples, first + seq_along(pool$anchors)),
                pools, first_anchor[seq_along(pools)])
   designs <- draw_designs(lengths(nodes), settings$partners)
   groups <- unlist(Map(function(columns, design) lapply(design, function(g) columns[g]),
                        nodes, designs), recursive = FALSE)
-  # Pairs of two reference samples say nothing of the new ones, and
-  # held_offsets() leaves them out: a group of reference samples alone is
-  # not estimated at all (with one new sample, nearly every group).
-  groups <- groups[vapply(groups, function(g) any(g <= ncol(source)), TRUE)]
-  read <- pairwise_source(combined, input$all_finite && value_summary(anchor_values)$all_finite)
-  pairs <- group_pairs(read$source, groups, pair_estimator(settings, read),
-                       input$BPPARAM, call)
-
-  offsets <- held_offsets(pairs, ncol(source), ncol(combined), settings$niter_irls, call)
-  list(offsets = offsets,
-       edges = c(within = sum(pairs$from <= ncol(source) | pairs$to <= ncol(source)),
-                 between = 0L),
+  read <- pairwise_source(joined, input$all_finite && value_summary(anchor_values)$all_finite)
+  pairs <- new_sample_pairs(read$source, groups, n_new, pair_estimator(settings, read),
+                            input$BPPARAM, call)
+  offsets <- held_offsets(pairs, n_new, ncol(joined), settings$niter_irls, call)
+  list(offsets = offsets, edges = c(within = length(pairs$from), between = 0L),
        reference = list(samples = names(reference$offsets), name = reference$settings$name))
 }
 
+# The pairs of `groups` (of columns of `source`, the first `n_new` of them
+# new samples) that hold a new sample, as group_pairs() would give them
+# among all pairs of the groups: in the same order, each estimated alike.
+# Pairs of two reference samples say nothing of the new ones and are not
+# estimated at all: the routine runs on parts of the groups that hold at
+# most one reference sample each.
+new_sample_pairs <- function(source, groups, n_new, estimator, BPPARAM, call) {
+  parts <- unlist(lapply(groups, new_sample_parts, n_new), recursive = FALSE)
+  estimated <- group_pairs(source, parts, estimator, BPPARAM, call)
+  pairs <- group_pair_ends(groups)
+  kept <- pairs$from <= n_new | pairs$to <= n_new
+  pairs <- list(from = pairs$from[kept], to = pairs$to[kept])
+  once <- !duplicated(pair_keys(pairs, ncol(source)))
+  pairs <- list(from = pairs$from[once], to = pairs$to[once])
+  found <- match(pair_keys(pairs, ncol(source)), pair_keys(estimated, ncol(source)))
+  c(pairs, list(difference = estimated$difference[found]))
+}
+
+# Parts of `group` (columns in ascending order: its new samples, those up to
+# `n_new`, come first) whose pairs are the pairs of the group that hold a
+# new sample, none twice: none for a group of reference samples alone (with
+# one new sample, nearly every group); the group itself when it holds at
+# most one reference sample; else its new samples with the first reference
+# sample, and each new sample with each further reference sample. Each part
+# keeps the ascending order, so its pairs are estimated as in the whole
+# group.
+new_sample_parts <- function(group, n_new) {
+  new <- group[group <= n_new]
+  held <- group[group > n_new]
+  if (length(new) == 0L) return(list())
+  if (length(held) <= 1L) return(list(group))
+  further <- held[-1L]
+  c(list(c(new, held[[1L]])),
+    Map(c, rep(new, times = length(further)), rep(further, each = length(new))))
+}
+
 # The offsets of the first `n_new` of `n_nodes` nodes given the pairs
-# estimated among them, the others (the reference samples) held at 0. Pairs
-# of two held nodes say nothing about the new ones and are left out; a new
-# node that no chain of finite estimates joins to a held node gets NA.
+# estimated among them, each with a new node, the others (the reference
+# samples) held at 0. A new node that no chain of finite estimates joins to
+# a held node gets NA.
 held_offsets <- function(pairs, n_new, n_nodes, niter_irls, call) {
-  used <- is.finite(pairs$difference) & (pairs$from <= n_new | pairs$to <= n_new)
+  used <- is.finite(pairs$difference)
   from <- pairs$from[used]
   to <- pairs$to[used]
   difference <- pairs$difference[used]

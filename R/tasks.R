@@ -45,9 +45,13 @@ group_pairs <- function(source, groups, estimator, BPPARAM, call = NULL) {
   tasks <- design_tasks(groups, nrow(source), workers)
   estimates <- run_tasks(source, tasks, estimator, BPPARAM, call)
   pairs <- group_pair_ends(groups)
-  once <- !duplicated(pairs$from * (ncol(source) + 1) + pairs$to)
+  once <- !duplicated(pair_keys(pairs, ncol(source)))
   list(from = pairs$from[once], to = pairs$to[once], difference = unlist(estimates)[once])
 }
+
+# One number per pair of `pairs` (their `from` and `to` among `n_columns`
+# columns), the same for the same pair wherever it is met.
+pair_keys <- function(pairs, n_columns) pairs$from * (n_columns + 1) + pairs$to
 
 # The tasks of `groups` (of column positions) for a source of `n_rows` rows
 # and `workers` workers: runs of consecutive groups, each with the columns

@@ -249,5 +249,25 @@ test_that("a run against a reference estimates only groups that hold a new sampl
     expect_true(all(is.finite(fit$offsets)))
     expect_gt(length(seen$groups), 0L)
     expect_true(all(vapply(seen$groups, function(g) any(g <= length(new)), TRUE)))
+    # Nor any pair of two reference samples.
+    expect_true(all(vapply(seen$groups, function(g) sum(g > length(new)) <= 1L, TRUE)))
+  }
+})
+
+test_that("the new samples' pairs are those of whole groups, without pairs of two reference samples", {
+  x <- partner_fixture(n_cols = 10)
+  n_new <- 4L
+  # All new; one new sample, and two, with several reference samples; one
+  # reference sample; reference samples alone; a pair met twice.
+  groups <- list(1:3, c(1L, 5L, 6L, 7L), c(2L, 3L, 8L, 9L, 10L), c(4L, 5L), 5:7, c(1L, 5L, 9L))
+  for (method in c("median", "mode")) {
+    estimator <- list(routine = velmora:::routines$pairdiff[[method]],
+                      arguments = c(list(10L), if (method == "mode") list(200L, 1, 3, "nrd", 0.7),
+                                    list("present")))
+    whole <- velmora:::group_pairs(x, groups, estimator, NULL)
+    kept <- whole$from <= n_new | whole$to <= n_new
+    expected <- lapply(whole, `[`, kept)
+    expect_identical(velmora:::new_sample_pairs(x, groups, n_new, estimator, NULL, NULL),
+                     expected, label = method)
   }
 })
