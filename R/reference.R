@@ -52,25 +52,20 @@ reference_stages <- function(input, settings, clusters, call) {
   n_new <- ncol(source)
   pools <- reference_pools(clusters, reference, settings$partners, n_new)
   anchors <- unlist(lapply(pools, `[[`, "anchors"), use.names = FALSE)
-  anchor_values <- if (is.null(input$reference_rows)) {
-    reference$normalised[, anchors, drop = FALSE]
-  } else {
-    reference$normalised[input$reference_rows, anchors, drop = FALSE]
-  }
-  joined <- if (is.matrix(source) && is.matrix(anchor_values)) {
-    cbind(source, anchor_values)
-  } else {
-    DelayedArray::acbind(DelayedArray::DelayedArray(source),
-                         DelayedArray::DelayedArray(anchor_values))
-  }
-  # The anchors follow the new samples in `joined`, cluster by cluster.
+  # The anchors follow the new samples, cluster by cluster; neither is
+  # copied into one matrix, each task reads its own columns of both.
+  joined <- side_by_side(source, reference$normalised, anchors, input$reference_rows)
   first_anchor <- n_new + cumsum(c(0L, lengths(lapply(pools, `[[`, "anchors"))))
   nodes <- Map(function(pool, first) c(pool$samples, first + seq_along(pool$anchors)),
                pools, first_anchor[seq_along(pools)])
   designs <- draw_designs(lengths(nodes), settings$partners)
   groups <- unlist(Map(function(columns, design) lapply(design, function(g) columns[g]),
                        nodes, designs), recursive = FALSE)
-  read <- pairwise_source(joined, input$all_finite && value_summary(anchor_values)$all_finite)
+  anchors_finite <- function() {
+    all(unlist(map_column_blocks(joined, n_new + seq_along(anchors),
+                                 function(values) all(is.finite(values)))))
+  }
+  read <- pairwise_source(joined, input$all_finite && anchors_finite())
   pairs <- new_sample_pairs(read$source, groups, n_new, pair_estimator(settings, read),
                             input$BPPARAM, call)
   offsets <- held_offsets(pairs, n_new, ncol(joined), settings$niter_irls, call)
@@ -136,6 +131,31 @@ held_offsets <- function(pairs, n_new, n_nodes, niter_irls, call) {
                          niter_irls, call, fixed = ifelse(held[solved], 0, NA_real_))
   offsets[solved[!held[solved]]] <- fits[!held[solved]]
   offsets
+}
+
+# The columns of `new` followed by the columns `columns` of `reference`,
+# read at its rows `rows` (NULL: as they stand), as one source of column
+# blocks that binds nothing: a block read from it holds only the columns
+# asked for, taken from each where it lies.
+side_by_side <- function(new, reference, columns, rows = NULL) {
+  structure(list(new = new, reference = reference, columns = columns, rows = rows),
+            class = "velmora_side_by_side")
+}
+
+#' @export
+dim.velmora_side_by_side <- function(x) {
+  c(nrow(x$new), ncol(x$new) + length(x$columns))
+}
+
+#' @export
+`[.velmora_side_by_side` <- function(x, i, j, ..., drop = FALSE) {
+  n_new <- ncol(x$new)
+  from_new <- j <= n_new
+  block <- matrix(NA_real_, nrow(x$new), length(j))
+  block[, from_new] <- column_block(x$new, j[from_new])
+  rows <- if (is.null(x$rows)) seq_len(nrow(x$reference)) else x$rows
+  block[, !from_new] <- as.matrix(x$reference[rows, x$columns[j[!from_new] - n_new], drop = FALSE])
+  block
 }
 
 # For each cluster of the new samples: its `samples` (columns of the new

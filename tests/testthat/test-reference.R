@@ -260,6 +260,12 @@ test_that("the new samples' pairs are those of whole groups, without pairs of tw
   # All new; one new sample, and two, with several reference samples; one
   # reference sample; reference samples alone; a pair met twice.
   groups <- list(1:3, c(1L, 5L, 6L, 7L), c(2L, 3L, 8L, 9L, 10L), c(4L, 5L), 5:7, c(1L, 5L, 9L))
+  # The reference's columns and rows in another order, read where they lie.
+  rows <- rev(seq_len(nrow(x)))
+  reference <- cbind(x[rows, 10:5], 0)
+  joined <- velmora:::side_by_side(x[, 1:4], reference, 6:1, rows)
+  expect_identical(dim(joined), dim(x))
+  expect_identical(joined[, c(7L, 2L, 5L, 10L, 1L), drop = FALSE], unname(x[, c(7, 2, 5, 10, 1)]))
   for (method in c("median", "mode")) {
     estimator <- list(routine = velmora:::routines$pairdiff[[method]],
                       arguments = c(list(10L), if (method == "mode") list(200L, 1, 3, "nrd", 0.7),
@@ -267,7 +273,9 @@ test_that("the new samples' pairs are those of whole groups, without pairs of tw
     whole <- velmora:::group_pairs(x, groups, estimator, NULL)
     kept <- whole$from <= n_new | whole$to <= n_new
     expected <- lapply(whole, `[`, kept)
-    expect_identical(velmora:::new_sample_pairs(x, groups, n_new, estimator, NULL, NULL),
-                     expected, label = method)
+    for (source in list(x, joined)) {
+      expect_identical(velmora:::new_sample_pairs(source, groups, n_new, estimator, NULL, NULL),
+                       expected, label = method)
+    }
   }
 })
