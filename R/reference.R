@@ -66,8 +66,9 @@ reference_stages <- function(input, settings, clusters, call) {
                                  function(values) all(is.finite(values)))))
   }
   read <- pairwise_source(joined, input$all_finite && anchors_finite())
+  pair_seconds <- nrow(read$source) * seconds_per_pair_feature[[settings$method]]
   pairs <- new_sample_pairs(read$source, groups, n_new, pair_estimator(settings, read),
-                            input$BPPARAM, call)
+                            pair_seconds, input$BPPARAM, call)
   offsets <- held_offsets(pairs, n_new, ncol(joined), settings$niter_irls, call)
   list(offsets = offsets, edges = c(within = length(pairs$from), between = 0L),
        reference = list(samples = names(reference$offsets), name = reference$settings$name))
@@ -76,11 +77,12 @@ reference_stages <- function(input, settings, clusters, call) {
 # The pairs of `groups` (of columns of `source`, the first `n_new` of them
 # new samples) that hold a new sample, as group_pairs() would give them
 # among all pairs of the groups: in the same order, each estimated alike.
-# Pairs of two reference samples say nothing of the new ones and are not
-# estimated at all: the routine runs on parts of the groups that hold at
-# most one reference sample each.
-new_sample_pairs <- function(source, groups, n_new, estimator, BPPARAM, call) {
-  parts <- unlist(lapply(groups, new_sample_parts, n_new), recursive = FALSE)
+# Pairs of two reference samples say nothing of the new ones: where a pair
+# costs `pair_seconds` enough to pay for more calls, the routine runs on
+# parts of a group that hold at most one reference sample each instead of
+# on the whole group.
+new_sample_pairs <- function(source, groups, n_new, estimator, pair_seconds, BPPARAM, call) {
+  parts <- unlist(lapply(groups, new_sample_parts, n_new, pair_seconds), recursive = FALSE)
   estimated <- group_pairs(source, parts, estimator, BPPARAM, call)
   pairs <- group_pair_ends(groups)
   kept <- pairs$from <= n_new | pairs$to <= n_new
@@ -92,19 +94,24 @@ new_sample_pairs <- function(source, groups, n_new, estimator, BPPARAM, call) {
 }
 
 # Parts of `group` (columns in ascending order: its new samples, those up to
-# `n_new`, come first) whose pairs are the pairs of the group that hold a
-# new sample, none twice: none for a group of reference samples alone (with
-# one new sample, nearly every group); the group itself when it holds at
-# most one reference sample; else its new samples with the first reference
-# sample, and each new sample with each further reference sample. Each part
-# keeps the ascending order, so its pairs are estimated as in the whole
-# group.
-new_sample_parts <- function(group, n_new) {
+# `n_new`, come first) that hold the pairs of the group with a new sample:
+# none for a group of reference samples alone (with one new sample, nearly
+# every group). A group with more than one reference sample is split into
+# its new samples with the first reference sample, and each new sample
+# with each further reference sample, none of whose pairs is estimated
+# twice, where the pairs of reference samples it spares, at `pair_seconds`
+# each, cost more than the further calls (with one new sample among ten
+# reference samples, 45 pairs against 9 calls; with five among six, 15
+# pairs against 25 calls). Each part keeps the ascending order, so its pairs
+# are estimated as in the whole group.
+new_sample_parts <- function(group, n_new, pair_seconds) {
   new <- group[group <= n_new]
   held <- group[group > n_new]
   if (length(new) == 0L) return(list())
   if (length(held) <= 1L) return(list(group))
   further <- held[-1L]
+  spared <- choose(length(held), 2) * pair_seconds
+  if (spared <= length(new) * length(further) * seconds_per_routine_call) return(list(group))
   c(list(c(new, held[[1L]])),
     Map(c, rep(new, times = length(further)), rep(further, each = length(new))))
 }
@@ -151,10 +158,17 @@ dim.velmora_side_by_side <- function(x) {
 `[.velmora_side_by_side` <- function(x, i, j, ..., drop = FALSE) {
   n_new <- ncol(x$new)
   from_new <- j <= n_new
-  block <- matrix(NA_real_, nrow(x$new), length(j))
-  block[, from_new] <- column_block(x$new, j[from_new])
-  rows <- if (is.null(x$rows)) seq_len(nrow(x$reference)) else x$rows
-  block[, !from_new] <- as.matrix(x$reference[rows, x$columns[j[!from_new] - n_new], drop = FALSE])
+  columns <- x$columns[j[!from_new] - n_new]
+  # A matrix's columns are copied whole, much faster than by row positions.
+  held <- if (is.null(x$rows)) {
+    x$reference[, columns, drop = FALSE]
+  } else {
+    x$reference[x$rows, columns, drop = FALSE]
+  }
+  block <- cbind(as.matrix(x$new[, j[from_new], drop = FALSE]), as.matrix(held))
+  # The tasks ask for their columns in ascending order, the new ones first.
+  placed <- c(which(from_new), which(!from_new))
+  if (is.unsorted(placed)) block <- block[, order(placed), drop = FALSE]
   block
 }
 
