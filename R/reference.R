@@ -52,9 +52,14 @@ reference_stages <- function(input, settings, clusters, call) {
   n_new <- ncol(source)
   pools <- reference_pools(clusters, reference, settings$partners, n_new)
   anchors <- unlist(lapply(pools, `[[`, "anchors"), use.names = FALSE)
-  # The anchors follow the new samples, cluster by cluster; neither is
-  # copied into one matrix, each task reads its own columns of both.
+  # The anchors follow the new samples, cluster by cluster. Beyond a block
+  # of values neither is copied into one matrix: each task reads its own
+  # columns of both. Within one, a single bound copy costs less than the
+  # tasks' blocks, and the tasks read it where it lies.
   joined <- side_by_side(source, reference$normalised, anchors, input$reference_rows)
+  if (is.matrix(source) && prod(dim(joined)) <= velmora_block_size()) {
+    joined <- column_block(joined, seq_len(ncol(joined)))
+  }
   first_anchor <- n_new + cumsum(c(0L, lengths(lapply(pools, `[[`, "anchors"))))
   nodes <- Map(function(pool, first) c(pool$samples, first + seq_along(pool$anchors)),
                pools, first_anchor[seq_along(pools)])

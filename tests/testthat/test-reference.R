@@ -287,4 +287,12 @@ test_that("the new samples' pairs are those of whole groups, without pairs of tw
       }
     }
   }
+  # Values beyond a block are read side by side by whole runs, with the
+  # offsets of one bound matrix.
+  cohort <- growing_cohort()
+  reference <- velmora(cohort$old)
+  bound <- velmora(cohort$new, reference = reference)
+  side <- withr::with_options(list(velmora.block_size = 1024),
+                              velmora(cohort$new, reference = reference))
+  expect_identical(side$offsets, bound$offsets)
 })
