@@ -170,7 +170,8 @@ dim.velmora_side_by_side <- function(x) {
   } else {
     x$reference[x$rows, columns, drop = FALSE]
   }
-  block <- cbind(as.matrix(x$new[, j[from_new], drop = FALSE]), as.matrix(held))
+  new <- if (identical(j[from_new], seq_len(n_new))) x$new else x$new[, j[from_new], drop = FALSE]
+  block <- cbind(as.matrix(new), as.matrix(held))
   # The tasks ask for their columns in ascending order, the new ones first.
   placed <- c(which(from_new), which(!from_new))
   if (is.unsorted(placed)) block <- block[, order(placed), drop = FALSE]
