@@ -68,9 +68,10 @@ representative <- function(source, columns, offsets) {
 # The trimmed mean of each row of `block` less `offsets` (one per column)
 # over its finite values, NaN where fewer than `least` are finite: to the
 # bit what the library's estimator of one vector gives for each row
-# (row_means_by_routine()). As in the routine, whether to trim at all is
-# decided once for the block (when its columns times the trim reach 1), and
-# floor(n * trim) values are cut from each end of a row of n.
+# (test-representatives.R calls it on every row). As in the routine,
+# whether to trim at all is decided once for the block (when its columns
+# times the trim reach 1), and floor(n * trim) values are cut from each end
+# of a row of n.
 #
 # A cluster's rows are short (one value per member) and many, and a routine
 # call costs more than a short row's values. The pairwise routine of the
@@ -104,15 +105,3 @@ trimmed_row_means <- function(block, least, offsets = 0) {
 # clusters on the partners path"); so 9 rows at 13 members, 4 at 60, one
 # from 1200 on.
 rows_per_call <- function(members) max(1L, as.integer(sqrt(1200 / members)))
-
-# The library's estimator of one vector on each row of `values`, trimmed or
-# not, one call per row: what trimmed_row_means() gives, the way it is
-# defined.
-row_means_by_routine <- function(values, least, trimmed) {
-  mean_of_row <- if (trimmed) {
-    function(row) routines$vector$trimmedmean(row, least, representative_trim, "present")
-  } else {
-    function(row) routines$vector$mean(row, least, "present")
-  }
-  vapply(seq_len(nrow(values)), function(i) mean_of_row(values[i, ]), 0)
-}

@@ -20,6 +20,18 @@ test_that("the representative rule in R is the engine's, to rounding", {
   expect_identical(vapply(1:8, velmora:::representative_least, 0L), c(1L, 1L, 1L, 2L, 2L, 3L, 3L, 3L))
 })
 
+# The library's estimator of one vector on each row of `values`, trimmed or
+# not, one call per row: the representative as its rule is defined.
+row_means_by_routine <- function(values, least, trimmed) {
+  routine <- velmora:::routines$vector
+  mean_of_row <- if (trimmed) {
+    function(row) routine$trimmedmean(row, least, velmora:::representative_trim, "present")
+  } else {
+    function(row) routine$mean(row, least, "present")
+  }
+  vapply(seq_len(nrow(values)), function(i) mean_of_row(values[i, ]), 0)
+}
+
 test_that("the representative is the routine's estimate of each row, to the bit", {
   # Against the estimator of one vector called on each row, as the rule is
   # defined: ties, zeros of both signs, sorted and reversed rows, every
@@ -41,8 +53,8 @@ test_that("the representative is the routine's estimate of each row, to the bit"
     least <- velmora:::representative_least(q)
     for (offsets in list(0, rnorm(q))) {
       expect_identical(velmora:::trimmed_row_means(block, least, offsets),
-                       velmora:::row_means_by_routine(block - rep(offsets, each = n_rows), least,
-                                                      q * 0.2 >= 1),
+                       row_means_by_routine(block - rep(offsets, each = n_rows), least,
+                                            q * 0.2 >= 1),
                        label = paste("q =", q))
     }
   }
