@@ -21,6 +21,13 @@ seconds_per_pair <- c(mean = 1e-6, median = 3.5e-6, trimmedmean = 5e-6, madmean 
 seconds_per_pair_feature <- c(mean = 2.5e-9, median = 2.5e-9, trimmedmean = 1.45e-8,
                               madmean = 1.4e-8, mode = 2.1e-8)
 
+# Seconds of one call of a pairwise routine from a task beyond its pairs'
+# work: about 10 us for the call itself (one pair of 300 to 3000 features,
+# the same machine under load 4), and as much again for what a task and the
+# design do per group in R, judged from whole runs against a reference
+# (bench/README.md, "Growing cohorts").
+seconds_per_routine_call <- 3e-5
+
 # Seconds per c^3 of one graph solve over c samples with R's reference
 # LAPACK on the same machine: one reweighting step took 0.72 s at c = 1600
 # and 7.3 s at c = 3200, 11 solves 0.22 s at c = 400. An optimised BLAS is

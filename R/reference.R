@@ -49,49 +49,84 @@ deciding_settings <- function(reference) {
 reference_stages <- function(input, settings, clusters, call) {
   reference <- input$reference
   source <- input$data
-  rows <- input$reference_rows
-  pools <- reference_pools(clusters, reference, settings$partners, ncol(source))
-
+  n_new <- ncol(source)
+  pools <- reference_pools(clusters, reference, settings$partners, n_new)
   anchors <- unlist(lapply(pools, `[[`, "anchors"), use.names = FALSE)
-  anchor_values <- if (is.null(rows)) {
-    reference$normalised[, anchors, drop = FALSE]
-  } else {
-    reference$normalised[rows, anchors, drop = FALSE]
+  # The anchors follow the new samples, cluster by cluster. Beyond a block
+  # of values neither is copied into one matrix: each task reads its own
+  # columns of both. Within one, a single bound copy costs less than the
+  # tasks' blocks, and the tasks read it where it lies.
+  joined <- side_by_side(source, reference$normalised, anchors, input$reference_rows)
+  if (is.matrix(source) && prod(dim(joined)) <= velmora_block_size()) {
+    joined <- column_block(joined, seq_len(ncol(joined)))
   }
-  combined <- if (is.matrix(source) && is.matrix(anchor_values)) {
-    cbind(source, anchor_values)
-  } else {
-    DelayedArray::acbind(DelayedArray::DelayedArray(source),
-                         DelayedArray::DelayedArray(anchor_values))
-  }
-  # The anchors follow the new samples in `combined`, cluster by cluster.
-  first_anchor <- ncol(source) + cumsum(c(0L, lengths(lapply(pools, `[[`, "anchors"))))
+  first_anchor <- n_new + cumsum(c(0L, lengths(lapply(pools, `[[`, "anchors"))))
   nodes <- Map(function(pool, first) c(pool$samples, first + seq_along(pool$anchors)),
                pools, first_anchor[seq_along(pools)])
   designs <- draw_designs(lengths(nodes), settings$partners)
   groups <- unlist(Map(function(columns, design) lapply(design, function(g) columns[g]),
                        nodes, designs), recursive = FALSE)
-  # Pairs of two reference samples say nothing of the new ones, and
-  # held_offsets() leaves them out: a group of reference samples alone is
-  # not estimated at all (with one new sample, nearly every group).
-  groups <- groups[vapply(groups, function(g) any(g <= ncol(source)), TRUE)]
-  read <- pairwise_source(combined, input$all_finite && value_summary(anchor_values)$all_finite)
-  pairs <- group_pairs(read$source, groups, pair_estimator(settings, read),
-                       input$BPPARAM, call)
-
-  offsets <- held_offsets(pairs, ncol(source), ncol(combined), settings$niter_irls, call)
-  list(offsets = offsets,
-       edges = c(within = sum(pairs$from <= ncol(source) | pairs$to <= ncol(source)),
-                 between = 0L),
+  anchors_finite <- function() {
+    all(unlist(map_column_blocks(joined, n_new + seq_along(anchors),
+                                 function(values) all(is.finite(values)))))
+  }
+  read <- pairwise_source(joined, input$all_finite && anchors_finite())
+  pair_seconds <- nrow(read$source) * seconds_per_pair_feature[[settings$method]]
+  pairs <- new_sample_pairs(read$source, groups, n_new, pair_estimator(settings, read),
+                            pair_seconds, input$BPPARAM, call)
+  offsets <- held_offsets(pairs, n_new, ncol(joined), settings$niter_irls, call)
+  list(offsets = offsets, edges = c(within = length(pairs$from), between = 0L),
        reference = list(samples = names(reference$offsets), name = reference$settings$name))
 }
 
+# The pairs of `groups` (of columns of `source`, the first `n_new` of them
+# new samples) that hold a new sample, as group_pairs() would give them
+# among all pairs of the groups: in the same order, each estimated alike.
+# Pairs of two reference samples say nothing of the new ones: where a pair
+# costs `pair_seconds` enough to pay for more calls, the routine runs on
+# parts of a group that hold at most one reference sample each instead of
+# on the whole group.
+new_sample_pairs <- function(source, groups, n_new, estimator, pair_seconds, BPPARAM, call) {
+  parts <- unlist(lapply(groups, new_sample_parts, n_new, pair_seconds), recursive = FALSE)
+  estimated <- group_pairs(source, parts, estimator, BPPARAM, call)
+  pairs <- group_pair_ends(groups)
+  kept <- pairs$from <= n_new | pairs$to <= n_new
+  pairs <- list(from = pairs$from[kept], to = pairs$to[kept])
+  once <- !duplicated(pair_keys(pairs, ncol(source)))
+  pairs <- list(from = pairs$from[once], to = pairs$to[once])
+  found <- match(pair_keys(pairs, ncol(source)), pair_keys(estimated, ncol(source)))
+  c(pairs, list(difference = estimated$difference[found]))
+}
+
+# Parts of `group` (columns in ascending order: its new samples, those up to
+# `n_new`, come first) that hold the pairs of the group with a new sample:
+# none for a group of reference samples alone (with one new sample, nearly
+# every group). A group with more than one reference sample is split into
+# its new samples with the first reference sample, and each new sample
+# with each further reference sample, none of whose pairs is estimated
+# twice, where the pairs of reference samples it spares, at `pair_seconds`
+# each, cost more than the further calls (with one new sample among ten
+# reference samples, 45 pairs against 9 calls; with five among six, 15
+# pairs against 25 calls). Each part keeps the ascending order, so its pairs
+# are estimated as in the whole group.
+new_sample_parts <- function(group, n_new, pair_seconds) {
+  new <- group[group <= n_new]
+  held <- group[group > n_new]
+  if (length(new) == 0L) return(list())
+  if (length(held) <= 1L) return(list(group))
+  further <- held[-1L]
+  spared <- choose(length(held), 2) * pair_seconds
+  if (spared <= length(new) * length(further) * seconds_per_routine_call) return(list(group))
+  c(list(c(new, held[[1L]])),
+    Map(c, rep(new, times = length(further)), rep(further, each = length(new))))
+}
+
 # The offsets of the first `n_new` of `n_nodes` nodes given the pairs
-# estimated among them, the others (the reference samples) held at 0. Pairs
-# of two held nodes say nothing about the new ones and are left out; a new
-# node that no chain of finite estimates joins to a held node gets NA.
+# estimated among them, each with a new node, the others (the reference
+# samples) held at 0. A new node that no chain of finite estimates joins to
+# a held node gets NA.
 held_offsets <- function(pairs, n_new, n_nodes, niter_irls, call) {
-  used <- is.finite(pairs$difference) & (pairs$from <= n_new | pairs$to <= n_new)
+  used <- is.finite(pairs$difference)
   from <- pairs$from[used]
   to <- pairs$to[used]
   difference <- pairs$difference[used]
@@ -108,6 +143,39 @@ held_offsets <- function(pairs, n_new, n_nodes, niter_irls, call) {
                          niter_irls, call, fixed = ifelse(held[solved], 0, NA_real_))
   offsets[solved[!held[solved]]] <- fits[!held[solved]]
   offsets
+}
+
+# The columns of `new` followed by the columns `columns` of `reference`,
+# read at its rows `rows` (NULL: as they stand), as one source of column
+# blocks that binds nothing: a block read from it holds only the columns
+# asked for, taken from each where it lies.
+side_by_side <- function(new, reference, columns, rows = NULL) {
+  structure(list(new = new, reference = reference, columns = columns, rows = rows),
+            class = "velmora_side_by_side")
+}
+
+#' @export
+dim.velmora_side_by_side <- function(x) {
+  c(nrow(x$new), ncol(x$new) + length(x$columns))
+}
+
+#' @export
+`[.velmora_side_by_side` <- function(x, i, j, ..., drop = FALSE) {
+  n_new <- ncol(x$new)
+  from_new <- j <= n_new
+  columns <- x$columns[j[!from_new] - n_new]
+  # A matrix's columns are copied whole, much faster than by row positions.
+  held <- if (is.null(x$rows)) {
+    x$reference[, columns, drop = FALSE]
+  } else {
+    x$reference[x$rows, columns, drop = FALSE]
+  }
+  new <- if (identical(j[from_new], seq_len(n_new))) x$new else x$new[, j[from_new], drop = FALSE]
+  block <- cbind(as.matrix(new), as.matrix(held))
+  # The tasks ask for their columns in ascending order, the new ones first.
+  placed <- c(which(from_new), which(!from_new))
+  if (is.unsorted(placed)) block <- block[, order(placed), drop = FALSE]
+  block
 }
 
 # For each cluster of the new samples: its `samples` (columns of the new

@@ -66,17 +66,42 @@ representative <- function(source, columns, offsets) {
 }
 
 # The trimmed mean of each row of `block` less `offsets` (one per column)
-# over its finite values, NaN where fewer than `least` are finite. As in the
-# routine, whether to trim at all is decided once for the block (when its
-# columns times the trim reach 1), and floor(n * trim) values are cut from
-# each end of a row of n. A row is handed to the library's estimator of one
-# vector, which selects rather than sorts: a cluster's rows are long (one
-# value per member) and, next to the samples, few.
+# over its finite values, NaN where fewer than `least` are finite: to the
+# bit what the library's estimator of one vector gives for each row
+# (test-representatives.R calls it on every row). As in the routine,
+# whether to trim at all is decided once for the block (when its columns
+# times the trim reach 1), and floor(n * trim) values are cut from each end
+# of a row of n.
+#
+# A cluster's rows are short (one value per member) and many, and a routine
+# call costs more than a short row's values. The pairwise routine of the
+# same measure estimates a pair by that very estimator on the difference of
+# its two columns, so the block is turned on its side, each row a column,
+# beside a column of zeros: a row's estimate against the zeros is its own
+# (a value less zero is that value, to the bit). A call estimates every pair
+# of the columns it is given, so the rows go in runs, as long as
+# rows_per_call() finds worth the pairs of rows it estimates for nothing.
 trimmed_row_means <- function(block, least, offsets = 0) {
-  mean_of_row <- if (ncol(block) * representative_trim >= 1) {
-    function(row) routines$vector$trimmedmean(row, least, representative_trim, "present")
+  routine <- if (ncol(block) * representative_trim >= 1) {
+    function(x, cols) routines$pairdiff$trimmedmean(x, cols, least, representative_trim, "present")
   } else {
-    function(row) routines$vector$mean(row, least, "present")
+    function(x, cols) routines$pairdiff$mean(x, cols, least, "present")
   }
-  vapply(seq_len(nrow(block)), function(i) mean_of_row(block[i, ] - offsets), 0)
+  # One row of padding makes a matrix the routine takes of a lone member's
+  # rows; it is a missing value, set aside as the routine sets aside every
+  # missing value, behind the others.
+  sideways <- pairwise_source(cbind(0, t(block - rep(offsets, each = nrow(block)))), FALSE)$source
+  n_rows <- nrow(block)
+  per_call <- rows_per_call(ncol(block))
+  unlist(lapply(seq.int(1L, n_rows, by = per_call), function(first) {
+    routine(sideways, c(1L, seq.int(first, min(n_rows, first + per_call - 1L)) + 1L))[-1L, 1L]
+  }), use.names = FALSE)
 }
+
+# How many rows of a cluster of `members` one routine call takes: the run
+# of m rows costs c + p m (m + 1) / 2 for a call's own cost c and a pair's
+# p, least per row at about sqrt(2 c / p). Measured on this project's
+# machine: c about 10 us, p about 17 ns a member (bench/README.md, "Small
+# clusters on the partners path"); so 9 rows at 13 members, 4 at 60, one
+# from 1200 on.
+rows_per_call <- function(members) max(1L, as.integer(sqrt(1200 / members)))

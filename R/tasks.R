@@ -22,17 +22,13 @@ finite_mode <- function(all_finite) if (all_finite) "unchecked" else "present"
 # The source the pairwise routines read, whether its values are all finite
 # and whether it was `padded`: one shorter than the rows the routines ask for gains rows of NA,
 # which every pair skips as missing, once for the run rather than in each
-# task.
+# task. Such a source has a single row, read whole whatever holds it.
 pairwise_source <- function(source, all_finite) {
   short <- min_pairwise_rows - nrow(source)
   if (short <= 0L) return(list(source = source, all_finite = all_finite, padded = FALSE))
   padding <- matrix(NA_real_, short, ncol(source), dimnames = list(NULL, colnames(source)))
-  padded <- if (is.matrix(source)) {
-    rbind(source, padding)
-  } else {
-    DelayedArray::arbind(DelayedArray::DelayedArray(source), DelayedArray::DelayedArray(padding))
-  }
-  list(source = padded, all_finite = FALSE, padded = TRUE)
+  list(source = rbind(column_block(source, seq_len(ncol(source))), padding), all_finite = FALSE,
+       padded = TRUE)
 }
 
 # The estimates of every pair of every group (of column positions of
@@ -45,9 +41,13 @@ group_pairs <- function(source, groups, estimator, BPPARAM, call = NULL) {
   tasks <- design_tasks(groups, nrow(source), workers)
   estimates <- run_tasks(source, tasks, estimator, BPPARAM, call)
   pairs <- group_pair_ends(groups)
-  once <- !duplicated(pairs$from * (ncol(source) + 1) + pairs$to)
+  once <- !duplicated(pair_keys(pairs, ncol(source)))
   list(from = pairs$from[once], to = pairs$to[once], difference = unlist(estimates)[once])
 }
+
+# One number per pair of `pairs` (their `from` and `to` among `n_columns`
+# columns), the same for the same pair wherever it is met.
+pair_keys <- function(pairs, n_columns) pairs$from * (n_columns + 1) + pairs$to
 
 # The tasks of `groups` (of column positions) for a source of `n_rows` rows
 # and `workers` workers: runs of consecutive groups, each with the columns

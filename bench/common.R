@@ -39,6 +39,14 @@ quick <- nzchar(Sys.getenv("VELMORA_BENCH_QUICK"))
 sized <- function(full, small) if (quick) small else full
 
 threads <- function() Sys.getenv("OMP_NUM_THREADS", unset = "default")
+
+# A figure of this process's memory from /proc/self/status in KiB: VmRSS its
+# resident size, VmHWM the peak of it (which writing 5 to
+# /proc/self/clear_refs resets to the resident size).
+status_kib <- function(field) {
+  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+  as.numeric(strsplit(trimws(sub(".*:", "", line)), " +")[[1]][1])
+}
 load_average <- function() scan("/proc/loadavg", what = "", n = 1, quiet = TRUE)
 
 # What this machine charges for memory a process touches for the first time:

@@ -107,11 +107,6 @@ dense_fit <- function(graph, niter_irls = 10L) {
   unname(solve_offsets(M, niter_irls))
 }
 
-status_kib <- function(field) {
-  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-  as.numeric(strsplit(trimws(sub(".*:", "", line)), " +")[[1]][1])
-}
-
 convergence_columns <- function(fit, graph) {
   data.frame(`CG iterations per fit` = paste(fit$iterations, collapse = " "),
              `largest residual` = sprintf("%.1e", max(fit$residuals)),

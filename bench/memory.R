@@ -7,11 +7,6 @@
 # converted to a new double matrix first and shows what a copy looks like.
 source(file.path("bench", "common.R"))
 
-status_kib <- function(field) {
-  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-  as.numeric(strsplit(trimws(sub(".*:", "", line)), " +")[[1]][1])
-}
-
 if (is_worker()) {
   case <- Sys.getenv("VELMORA_BENCH_CASE")
   rows <- as.integer(Sys.getenv("VELMORA_BENCH_ROWS"))

@@ -13,11 +13,6 @@
 #   VELMORA_BENCH_PARTNERS=20                 the k of the partners path
 source(file.path("bench", "common.R"))
 
-status_kib <- function(field) {
-  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-  as.numeric(strsplit(trimws(sub(".*:", "", line)), " +")[[1]][1])
-}
-
 partners <- as.integer(Sys.getenv("VELMORA_BENCH_PARTNERS", "20"))
 
 if (is_worker()) {

@@ -26,11 +26,6 @@
 # (default 2).
 source(file.path("bench", "common.R"))
 
-status_kib <- function(field) {
-  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-  as.numeric(strsplit(trimws(sub(".*:", "", line)), " +")[[1]][1])
-}
-
 shapes <- list(c(rows = 2923L, cols = sized(54219L, 5000L)),
                c(rows = 249L, cols = sized(500000L, 50000L)))
 

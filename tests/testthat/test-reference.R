@@ -250,4 +250,49 @@ test_that("a run against a reference estimates only groups that hold a new sampl
     expect_gt(length(seen$groups), 0L)
     expect_true(all(vapply(seen$groups, function(g) any(g <= length(new)), TRUE)))
   }
+  # One new sample among ten reference samples a group, at the mode's cost
+  # per pair: no pair of two reference samples is estimated.
+  seen$groups <- list()
+  velmora(cohort$new[, 1L, drop = FALSE], reference = reference, partners = 20)
+  expect_true(all(vapply(seen$groups, function(g) sum(g > 1L) <= 1L, TRUE)))
+  expect_true(all(lengths(seen$groups) == 2L))
+})
+
+test_that("the new samples' pairs are those of whole groups, without pairs of two reference samples", {
+  x <- partner_fixture(n_cols = 10)
+  n_new <- 4L
+  # All new; one new sample, and two, with several reference samples; one
+  # reference sample; reference samples alone; a pair met twice.
+  groups <- list(1:3, c(1L, 5L, 6L, 7L), c(2L, 3L, 8L, 9L, 10L), c(4L, 5L), 5:7, c(1L, 5L, 9L))
+  # The reference's columns and rows in another order, read where they lie.
+  rows <- rev(seq_len(nrow(x)))
+  reference <- cbind(x[rows, 10:5], 0)
+  joined <- velmora:::side_by_side(x[, 1:4], reference, 6:1, rows)
+  expect_identical(dim(joined), dim(x))
+  expect_identical(unname(joined[, c(7L, 2L, 5L, 10L, 1L), drop = FALSE]),
+                   unname(x[, c(7, 2, 5, 10, 1)]))
+  for (method in c("median", "mode")) {
+    estimator <- list(routine = velmora:::routines$pairdiff[[method]],
+                      arguments = c(list(10L), if (method == "mode") list(200L, 1, 3, "nrd", 0.7),
+                                    list("present")))
+    whole <- velmora:::group_pairs(x, groups, estimator, NULL)
+    kept <- whole$from <= n_new | whole$to <= n_new
+    expected <- lapply(whole, `[`, kept)
+    # Whole groups, and parts wherever a group has them.
+    for (source in list(x, joined)) {
+      for (pair_seconds in c(0, Inf)) {
+        expect_identical(velmora:::new_sample_pairs(source, groups, n_new, estimator, pair_seconds,
+                                                     NULL, NULL),
+                         expected, label = paste(method, pair_seconds))
+      }
+    }
+  }
+  # Values beyond a block are read side by side by whole runs, with the
+  # offsets of one bound matrix.
+  cohort <- growing_cohort()
+  reference <- velmora(cohort$old)
+  bound <- velmora(cohort$new, reference = reference)
+  side <- withr::with_options(list(velmora.block_size = 1024),
+                              velmora(cohort$new, reference = reference))
+  expect_identical(side$offsets, bound$offsets)
 })

@@ -20,6 +20,46 @@ test_that("the representative rule in R is the engine's, to rounding", {
   expect_identical(vapply(1:8, velmora:::representative_least, 0L), c(1L, 1L, 1L, 2L, 2L, 3L, 3L, 3L))
 })
 
+# The library's estimator of one vector on each row of `values`, trimmed or
+# not, one call per row: the representative as its rule is defined.
+row_means_by_routine <- function(values, least, trimmed) {
+  routine <- velmora:::routines$vector
+  mean_of_row <- if (trimmed) {
+    function(row) routine$trimmedmean(row, least, velmora:::representative_trim, "present")
+  } else {
+    function(row) routine$mean(row, least, "present")
+  }
+  vapply(seq_len(nrow(values)), function(i) mean_of_row(values[i, ]), 0)
+}
+
+test_that("the representative is the routine's estimate of each row, to the bit", {
+  # Against the estimator of one vector called on each row, as the rule is
+  # defined: ties, zeros of both signs, sorted and reversed rows, every
+  # count of finite values (fewer than the fewest included), infinities, a
+  # sum that overflows; lone members to clusters larger than a call's run.
+  set.seed(11)
+  n_rows <- 600
+  for (q in c(1, 2, 3, 4, 5, 6, 7, 10, 13, 20, 33, 70, 1200)) {
+    block <- matrix(rnorm(n_rows * q, 20, 3), n_rows, q)
+    block[1:100, ] <- round(block[1:100, ] / 2)
+    block[101:130, ] <- sample(c(0, -0, 1), 30 * q, replace = TRUE)
+    block[131:160, ] <- t(apply(block[131:160, , drop = FALSE], 1, sort))
+    block[161:190, ] <- t(apply(block[161:190, , drop = FALSE], 1, sort, decreasing = TRUE))
+    finite <- sample(0:q, n_rows, replace = TRUE)
+    for (i in 191:n_rows) block[i, sample(q, q - finite[i])] <- NA
+    block[sample(191:n_rows, 40) + n_rows * sample(0:(q - 1), 40, replace = TRUE)] <-
+      c(Inf, -Inf, NaN, NA)
+    block[3, ] <- 1e308
+    least <- velmora:::representative_least(q)
+    for (offsets in list(0, rnorm(q))) {
+      expect_identical(velmora:::trimmed_row_means(block, least, offsets),
+                       row_means_by_routine(block - rep(offsets, each = n_rows), least,
+                                            q * 0.2 >= 1),
+                       label = paste("q =", q))
+    }
+  }
+})
+
 test_that("a lone member represents its cluster by its own values", {
   x <- matrix(c(1, NA, Inf, 4), 4, 1)
   expect_identical(velmora:::representative(x, 1L, 0.5), c(1, NA, Inf, 4))
