@@ -196,3 +196,17 @@ install_revision <- function(revision) {
   if (!identical(status, 0L)) stop("could not install ", revision)
   library_path
 }
+
+# The library of an earlier build (before) beside the installed package
+# (after), with a line that says which is which.
+compared_libraries <- function(before_library) {
+  libraries <- c(before = before_library, after = dirname(system.file(package = "velmora")))
+  versions <- vapply(libraries, function(lib) {
+    as.character(utils::packageVersion("velmora", lib.loc = lib))
+  }, "")
+  cat(sprintf("before: velmora %s from %s; after: velmora %s (%s) from %s\n",
+              versions[["before"]], libraries[["before"]], versions[["after"]],
+              system2("git", c("rev-parse", "--short", "HEAD"), stdout = TRUE),
+              libraries[["after"]]))
+  libraries
+}

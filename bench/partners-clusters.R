@@ -61,14 +61,7 @@ if (is_worker()) {
 before_library <- commandArgs(trailingOnly = TRUE)[1]
 if (is.na(before_library)) before_library <- Sys.getenv("VELMORA_BENCH_BEFORE_LIBRARY")
 if (!nzchar(before_library)) stop("give the library of the earlier build")
-after_library <- dirname(system.file(package = "velmora"))
-libraries <- c(before = before_library, after = after_library)
-versions <- vapply(libraries, function(lib) {
-  as.character(utils::packageVersion("velmora", lib.loc = lib))
-}, "")
-cat(sprintf("before: velmora %s from %s; after: velmora %s (%s) from %s\n",
-            versions[["before"]], before_library, versions[["after"]],
-            system2("git", c("rev-parse", "--short", "HEAD"), stdout = TRUE), after_library))
+libraries <- compared_libraries(before_library)
 cat(sprintf("R %s, Matrix %s, matrixStats %s, %d cores, VELMORA_NUM_THREADS=%s\n",
             getRversion(), packageVersion("Matrix"), packageVersion("matrixStats"),
             parallel::detectCores(), Sys.getenv("VELMORA_NUM_THREADS", "(unset)")))

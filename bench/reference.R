@@ -92,14 +92,7 @@ if (is_worker()) {
 
 before_library <- Sys.getenv("VELMORA_BENCH_BEFORE_LIBRARY")
 if (nzchar(before_library)) {
-  after_library <- dirname(system.file(package = "velmora"))
-  libraries <- c(before = before_library, after = after_library)
-  versions <- vapply(libraries, function(lib) {
-    as.character(utils::packageVersion("velmora", lib.loc = lib))
-  }, "")
-  cat(sprintf("before: velmora %s from %s; after: velmora %s (%s) from %s\n",
-              versions[["before"]], before_library, versions[["after"]],
-              system2("git", c("rev-parse", "--short", "HEAD"), stdout = TRUE), after_library))
+  libraries <- compared_libraries(before_library)
   cat(sprintf("R %s, Matrix %s, %d cores, VELMORA_NUM_THREADS=%s, page first touch %.1f us\n",
               getRversion(), packageVersion("Matrix"), parallel::detectCores(),
               Sys.getenv("VELMORA_NUM_THREADS", "(unset)"), page_touch_cost()))

@@ -41,3 +41,21 @@ counting_seed_class <- local({
     where
   }
 })
+
+# 300 features x (30 reference + 6 new) samples with known shifts, two
+# conditions that differ in a fifth of the features (as many up as down), a
+# few values missing.
+growing_cohort <- function(seed = 5) {
+  set.seed(seed)
+  n <- 300L
+  shifts <- rnorm(36, sd = 0.7)
+  condition <- rep(c("a", "b"), 18)
+  x <- rnorm(n, 20, 2) + outer(c(rep(c(1, -1), 30), rep(0, n - 60)), condition == "b") +
+    rep(shifts, each = n) + matrix(rnorm(n * 36, sd = 0.2), n, 36)
+  x[sample(length(x), 200)] <- NA
+  dimnames(x) <- list(sprintf("f%03d", seq_len(n)), sprintf("s%02d", 1:36))
+  old <- 1:30
+  new <- 31:36
+  list(old = x[, old], new = x[, new], shifts_old = shifts[old], shifts_new = shifts[new],
+       condition_old = condition[old], condition_new = condition[new])
+}
