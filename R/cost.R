@@ -24,10 +24,10 @@ seconds_per_pair_feature <- c(mean = 2.5e-9, median = 2.5e-9, trimmedmean = 1.45
                               madmean = 1.4e-8, mode = 1.1e-8)
 
 # Seconds of one call of a pairwise routine from a task beyond its pairs'
-# work: about 10 us for the call itself (one pair of 300 to 3000 features,
-# the same machine under load 4), and as much again for what a task and the
-# design do per group in R, judged from whole runs against a reference
-# (bench/README.md, "Growing cohorts").
+# work: about 10 us for the call itself (one pair of 300 to 3000 features
+# on the same machine), and as much again for what a task and the design do
+# per group in R, judged from whole runs against a reference
+# (bench/README.md, "Growing cohorts", with the date and load).
 seconds_per_routine_call <- 3e-5
 
 # Seconds per c^3 of one graph solve over c samples with R's reference
