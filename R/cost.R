@@ -13,15 +13,13 @@
 # (load 0.3): the per-feature part from the pairwise and normalisation
 # timings in bench/README.md (5000 x 200 on one thread, 20000 x 400 on two),
 # the per-pair part from whole runs of 3000 samples x 24 features (73 s with
-# the median, 85 s with the mode, most of it in the solves); the mode's
-# per-feature part from its faster engine on a quiet machine (11.4 ns per
-# pair and row at 5000 x 200, "The mode engine, exact and twice as fast").
-# On a machine busy with other jobs the same runs took up to ten times as
-# long; bench/cost.R prints fresh measurements beside the model.
+# the median, 85 s with the mode, most of it in the solves). On a machine busy
+# with other jobs the same runs took up to ten times as long; bench/cost.R
+# prints fresh measurements beside the model.
 seconds_per_pair <- c(mean = 1e-6, median = 3.5e-6, trimmedmean = 5e-6, madmean = 6e-6,
                       mode = 1e-5)
 seconds_per_pair_feature <- c(mean = 2.5e-9, median = 2.5e-9, trimmedmean = 1.45e-8,
-                              madmean = 1.4e-8, mode = 1.1e-8)
+                              madmean = 1.4e-8, mode = 2.1e-8)
 
 # Seconds of one call of a pairwise routine from a task beyond its pairs'
 # work: about 10 us for the call itself (one pair of 300 to 3000 features
