@@ -175,6 +175,7 @@ dim.velmora_side_by_side <- function(x) {
   # The tasks ask for their columns in ascending order, the new ones first.
   placed <- c(which(from_new), which(!from_new))
   if (is.unsorted(placed)) block <- block[, order(placed), drop = FALSE]
+  if (!missing(i)) block <- block[i, , drop = FALSE]
   block
 }
 
